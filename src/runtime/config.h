@@ -1,0 +1,56 @@
+// The daemon's settings and certificate fingerprints, read once at start-up
+// from "./quenlix.ini" into g_uConfig. Every other module reads its settings
+// from the record, never from the file.
+#pragma once
+
+#include <cstdint>
+
+// Every text field is NUL-terminated; its width counts the terminator, so a
+// longer value in the file is cut to width - 1 characters.
+struct config_record {
+  char pem_md5[34];                        // [System] PemMd5
+  char notifi_pem_md5[34];                 // [System] NotifiPemMd5
+  char tirsa_kelmo_key_md5[34];            // [TirsaKelmo] KeyPemMd5
+  char tirsa_kelmo_service_md5[34];        // [TirsaKelmo] SevicePemMd5
+  char tirsa_vantorel_key_md5[34];         // [TirsaVantorel] KeyPemMd5
+  char tirsa_vantorel_service_md5[34];     // [TirsaVantorel] SevicePemMd5
+  char tirsa_kelmo_key_nt_md5[34];         // [TirsaKelmo] KeyNtPemMd5
+  char tirsa_kelmo_service_nt_md5[34];     // [TirsaKelmo] SeviceNtPemMd5
+  char tirsa_vantorel_key_nt_md5[34];      // [TirsaVantorel] KeyNtPemMd5
+  char tirsa_vantorel_service_nt_md5[34];  // [TirsaVantorel] SeviceNtPemMd5
+  char mosli_kelmo_key_md5[34];            // [MosliKelmo] KeyPemMd5
+  char mosli_kelmo_service_md5[34];        // [MosliKelmo] SevicePemMd5
+  char mosli_vantorel_key_md5[34];         // [MosliVantorel] KeyPemMd5
+  char mosli_vantorel_service_md5[34];     // [MosliVantorel] SevicePemMd5
+  char mosli_kelmo_key_nt_md5[34];         // [MosliKelmo] KeyNtPemMd5
+  char mosli_kelmo_service_nt_md5[34];     // [MosliKelmo] SeviceNtPemMd5
+  char mosli_vantorel_key_nt_md5[34];      // [MosliVantorel] KeyNtPemMd5
+  char mosli_vantorel_service_nt_md5[34];  // [MosliVantorel] SeviceNtPemMd5
+  char serial_no[16];    // derived from the MAC at start-up; the file's value is replaced
+  char mqtt_server[128]; // [mqtt] MqttServer, "host:port"
+  uint16_t mqtt_debug;   // [System] MqttDebug: 1 when the value starts with '1'
+
+  // Deployment secrets that must match the devices' firmware.
+  char tea_key[128];       // [Cipher] TeaKey; its first 16 bytes are the key
+  uint32_t tea_delta;      // [Cipher] TeaDelta, parsed from tea_delta_text
+  char tea_delta_text[32]; // [Cipher] TeaDelta as written, e.g. "0x61C88647"
+  char aes_key[128];       // [Cipher] AesKey, 16 characters
+  char aes_iv[128];        // [Cipher] AesIv, 16 characters
+  char zip_password[128];  // [Backup] ZipPassword, the backup archives' password
+};
+
+extern config_record g_uConfig;
+
+// Points at g_uConfig.mqtt_server once ini_init has run.
+extern const char* mqtt_server_address;
+
+// The settings file every module's keys live in.
+inline constexpr const char* kConfigFile = "./quenlix.ini";
+
+// Fills g_uConfig from `path` (kConfigFile in the daemon); a missing file or
+// key gives that key's default. Always returns 1.
+int ini_init(const char* path = kConfigFile);
+
+// Checks the cipher settings the devices depend on. Returns nullptr when they
+// are usable, otherwise a message naming the faulty setting.
+const char* config_check_ciphers(const config_record& config);

@@ -1,0 +1,71 @@
+// One process-wide logger: a console sink, a size-limited file sink with
+// numbered backups, or both. Configured once at start-up (loggerconf.h); any
+// thread may log afterwards. Writing a line allocates nothing.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+
+enum log_level {
+  LogLevel_TRACE = 0,
+  LogLevel_DEBUG = 1,
+  LogLevel_INFO = 2,
+  LogLevel_WARN = 3,
+  LogLevel_ERROR = 4,
+  LogLevel_FATAL = 5,
+};
+
+// Prefix items of a line, chosen with logeger_option().
+enum log_option_bits {
+  LogOption_Level = 1,     // level letter
+  LogOption_Time = 2,      // "yy-mm-dd HH:MM:SS.cc"
+  LogOption_ThreadId = 4,  // kernel thread id
+  LogOption_Source = 8,    // "file:line: "
+};
+
+// Enables the console sink on `output`, which must be stdout or stderr
+// (nullptr means stdout). Returns 1, or 0 for any other stream.
+int logger_initConsoleLogger(FILE* output);
+
+// Enables the file sink, appending to `filename`. A `maxFileSize` of 0 or less
+// means 1 MiB. Returns 1, or 0 (with a message on stderr) when the file cannot
+// be opened.
+int logger_initFileLogger(const char* filename, long maxFileSize, unsigned char maxBackupFiles);
+
+void logger_setLevel(int level);
+int logger_getLevel();
+// 1 when a line of `level` would be written.
+int logger_isEnabled(int level);
+// Flush each sink when more than `interval` ms passed since its last flush;
+// 0 or negative turns explicit flushing off.
+void logger_autoFlush(long interval);
+// Flushes the streams of the enabled sinks.
+void logger_flush();
+// Sets the prefix option bits (log_option_bits); returns 0.
+int logeger_option(int bits);
+
+// Writes one line to every enabled sink. `format` is printf-style and ends
+// with its own "\n"; none is added.
+void logger_log(int level, const char* file, int line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Writes the 20-character time stamp "yy-mm-dd HH:MM:SS.cc" of `seconds` (in
+// local time) and `microseconds` into `out`, hundredths cut, not rounded.
+void logger_format_time(char (&out)[32], time_t seconds, long microseconds);
+
+// Returns the module to its unconfigured state: no sinks, level INFO, no
+// flushing, log file closed. For tests; never called by the daemon.
+void logger_reset_for_test();
+
+// The final path component of a source file name, at compile time.
+constexpr const char* logger_source_name(const char* path) {
+  const char* name = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '/') name = p + 1;
+  }
+  return name;
+}
+
+// Every line of the daemon is logged at INFO.
+#define LOG_INFO(...) \
+  logger_log(LogLevel_INFO, logger_source_name(__FILE__), __LINE__, __VA_ARGS__)

@@ -1,0 +1,106 @@
+// The daemon's entry point: start-up in a fixed order, then the main
+// io_context for ever. Every HTTP, WebSocket and upload event runs on this
+// thread.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/listener.h"
+#include "registry/license_db.h"
+#include "runtime/config.h"
+#include "runtime/logger.h"
+#include "runtime/loggerconf.h"
+#include "runtime/startup.h"
+
+namespace {
+
+// The HTTP port is fixed: devices in the field are built to call it.
+constexpr const char* s_http_port = "8090";
+constexpr unsigned short kHttpPort = 8090;
+
+constexpr const char* kLoggerConfig = "quenlix.conf";
+constexpr const char* kPidFile = "/var/run/quenlix.pid";
+constexpr const char* kLicenseDb = "./locallicense.db";
+constexpr const char* kInterface = "eth0";
+constexpr const char* kCertificateDirs[] = {
+    "./web/pem/Tirsa_Vantorel",
+    "./web/pem/Tirsa_Kelmo",
+    "./web/pem/mosli_Vantorel",
+    "./web/pem/mosli_Kelmo",
+};
+
+// Devices are enciphered with these settings; a daemon that cannot use them
+// would answer every device wrongly, so it does not start.
+void require_usable_ciphers() {
+  if (const char* problem = config_check_ciphers(g_uConfig)) {
+    fputs(problem, stderr);
+    LOG_INFO("%s", problem);
+    exit(1);
+  }
+}
+
+void create_certificate_dirs() {
+  for (const char* dir : kCertificateDirs) {
+    if (CreateDir(dir) != 0) LOG_INFO("Create dir : %s fail\n", dir);
+  }
+}
+
+// Runs the main io_context for ever. A handler that throws is logged and the
+// loop goes on: no single request may end the daemon.
+[[noreturn]] void run_main_loop(boost::asio::io_context& io) {
+  auto keep_running = boost::asio::make_work_guard(io);
+  for (;;) {
+    try {
+      io.run();
+    } catch (const std::exception& error) {
+      LOG_INFO("main loop: %s\n", error.what());
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  // Log lines and the banner reach a pipe or file as they are written: the
+  // daemon has no orderly shutdown that would flush a buffer.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A peer that closes early must cost a write error, not the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  logger_configure(kLoggerConfig);
+  logeger_option(LogOption_Level | LogOption_Time);
+
+  ini_init();
+  require_usable_ciphers();
+  pidfile_write(kPidFile);
+  show_program_ver();
+  create_certificate_dirs();
+  get_lan_info(kInterface, &mylan);
+
+  s_ldb_handle = license_db_open(kLicenseDb);
+  if (!s_ldb_handle) {
+    LOG_INFO("Cannot open Riradavad DB [%s]\n", kLicenseDb);
+    return 1;
+  }
+  LOG_INFO("SQLite DataBase : %s\n", kLicenseDb);
+
+  derive_serial_no(mylan.mac, g_uConfig.serial_no);
+
+  quenlix::http::raise_descriptor_limit();
+  boost::asio::io_context io;
+  LOG_INFO("Starting web server on port %s\n", s_http_port);
+  boost::system::error_code error;
+  auto listener = quenlix::http::listener::bind(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), kHttpPort), nullptr, error);
+  if (!listener) {
+    LOG_INFO("Failed to create listener\n");
+    return 1;
+  }
+  listener->run();
+  run_main_loop(io);
+}

@@ -1,0 +1,129 @@
+#include "runtime/netlib.h"
+
+#include <minIni.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <memory>
+
+#include "runtime/logger.h"
+
+namespace {
+
+struct file_closer {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+// Room for the working copy's name: a path of up to 115 characters + ".bak".
+constexpr std::size_t kWorkingNameSize = 120;
+
+// Takes away what an incomplete copy left at `dst`, but only when `dst` still
+// names the regular file that was written (never a device such as /dev/full,
+// never the target behind a symbolic link).
+void remove_partial_copy(const char* dst, const struct stat& written) {
+  struct stat now {};
+  if (!S_ISREG(written.st_mode) || lstat(dst, &now) != 0) return;
+  if (now.st_dev == written.st_dev && now.st_ino == written.st_ino) unlink(dst);
+}
+
+}  // namespace
+
+int file_exist(const char* path) {
+  struct stat status {};
+  return lstat(path, &status) == 0 && S_ISREG(status.st_mode) ? 1 : 0;
+}
+
+int copy_file(const char* src, const char* dst) {
+  file_ptr in(std::fopen(src, "rb"));
+  if (!in) {
+    LOG_INFO("Cannot open file %s \n", src);
+    return -1;
+  }
+  file_ptr out(std::fopen(dst, "wb"));
+  if (!out) {
+    LOG_INFO("Cannot open file %s \n", dst);
+    return -1;  // the source closes with `in`
+  }
+  struct stat written {};
+  fstat(fileno(out.get()), &written);
+
+  // Byte by byte through the streams' buffers: a file is never held in memory.
+  bool write_failed = false;
+  for (int c = std::fgetc(in.get()); c != EOF; c = std::fgetc(in.get())) {
+    if (std::fputc(c, out.get()) == EOF) {
+      write_failed = true;
+      break;
+    }
+  }
+  // fgetc also ends on a read error (a directory opens but cannot be read):
+  // the copy is then as incomplete as after a failed write.
+  const bool read_failed = std::ferror(in.get()) != 0;
+  write_failed = write_failed || std::ferror(out.get()) != 0;
+  // Buffered bytes reach the file only here; a full disk often shows up now.
+  write_failed = std::fclose(out.release()) != 0 || write_failed;
+  in.reset();
+
+  if (read_failed || write_failed) {
+    if (read_failed) {
+      LOG_INFO("Cannot read file %s \n", src);
+    } else {
+      LOG_INFO("Cannot write file %s \n", dst);
+    }
+    remove_partial_copy(dst, written);
+    return -1;
+  }
+  LOG_INFO("\nContents copied to %s\n", dst);
+  return 0;
+}
+
+int delete_file(const char* path) {
+  if (std::remove(path) == 0) {
+    LOG_INFO("Deleted successfully\n");
+    return 0;
+  }
+  LOG_INFO("Unable to delete the file\n");
+  return -1;
+}
+
+int rename_file(const char* old_path, const char* new_path) {
+  if (std::rename(old_path, new_path) == 0) {
+    LOG_INFO("File renamed successfully\n");
+    return 0;
+  }
+  LOG_INFO("Error: unable to rename the file\n");
+  return -1;
+}
+
+int write_ini_string(const char* path, const char* section, const char* key, const char* value) {
+  char working[kWorkingNameSize];
+  const int length = std::snprintf(working, sizeof working, "%s.bak", path);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof working) return -1;
+
+  // The copy fails for a missing `path`, which is therefore never created.
+  if (copy_file(path, working) != 0) return -1;
+
+  // A failed write may leave the working copy half written: it never replaces
+  // the original.
+  const int result = ini_puts(section, key, value, working);
+  if (result == 0) {
+    delete_file(working);
+    return 0;
+  }
+  // rename() swaps the file in one step: a reader on another thread, or the
+  // next start after a crash, finds either the old file or the new one.
+  if (rename_file(working, path) != 0) {
+    delete_file(working);
+    return 0;
+  }
+  return result;
+}
+
+int read_ini_string(const char* path, const char* section, const char* key, const char* def,
+                    char* buffer, size_t size) {
+  const int capacity = size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+  ini_gets(section, key, def, buffer, capacity, path);
+  return 1;
+}

@@ -220,6 +220,8 @@ int logger_getLevel() { return g_level.load(std::memory_order_relaxed); }
 
 int logger_isEnabled(int level) { return level >= logger_getLevel() ? 1 : 0; }
 
+long logger_getAutoFlush() { return g_flush_interval_ms.load(std::memory_order_relaxed); }
+
 void logger_autoFlush(long interval) {
   g_flush_interval_ms.store(interval > 0 ? interval : 0, std::memory_order_relaxed);
 }

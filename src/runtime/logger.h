@@ -39,6 +39,8 @@ int logger_isEnabled(int level);
 // Flush each sink when more than `interval` ms passed since its last flush;
 // 0 or negative turns explicit flushing off.
 void logger_autoFlush(long interval);
+// The flush interval in force, in ms (0: none).
+long logger_getAutoFlush();
 // Flushes the streams of the enabled sinks.
 void logger_flush();
 // Sets the prefix option bits (log_option_bits); returns 0.

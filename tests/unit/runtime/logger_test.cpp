@@ -447,18 +447,20 @@ TEST_F(LoggerTest, AutoFlushPushesFirstLineToTheFile) {
   EXPECT_EQ("on disk\n", read_text(name));
 }
 
+// The daemon is only ever stopped by a signal: a line left in the stream's
+// buffer would be lost, so every whole line reaches the file at once, also
+// without a flush interval and after a rotation.
 class LoggerNoAutoFlushTest : public LoggerTest, public ::testing::WithParamInterface<long> {};
 
-TEST_P(LoggerNoAutoFlushTest, LineWaitsInStreamUntilFlush) {
+TEST_P(LoggerNoAutoFlushTest, WholeLineReachesTheFileAtOnce) {
   const std::string name = dir_.file("N");
-  ASSERT_EQ(1, logger_initFileLogger(name.c_str(), 0, 0));
+  ASSERT_EQ(1, logger_initFileLogger(name.c_str(), 10, 1));
   logeger_option(0);
   logger_autoFlush(GetParam());
-  log_text("buffered\n");
-
-  EXPECT_EQ("", read_text(name));
-  logger_flush();
-  EXPECT_EQ("buffered\n", read_text(name));
+  log_text("first line\n");
+  EXPECT_EQ("first line\n", read_text(name));
+  log_text("after rotation\n");
+  EXPECT_EQ("after rotation\n", read_text(name));
 }
 
 INSTANTIATE_TEST_SUITE_P(Intervals, LoggerNoAutoFlushTest, ::testing::Values(0L, -5L));

@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LoggerConfMaxFileSizeTest,
 
 struct flush_case {
   std::string value;
-  bool written_through;
+  long interval;
 };
 
 void PrintTo(const flush_case& c, std::ostream* os) { *os << c.value; }
@@ -303,17 +303,15 @@ void PrintTo(const flush_case& c, std::ostream* os) { *os << c.value; }
 class LoggerConfAutoFlushTest : public LoggerConfTest,
                                 public ::testing::WithParamInterface<flush_case> {};
 
-TEST_P(LoggerConfAutoFlushTest, PositiveIntervalFlushesFirstLine) {
+TEST_P(LoggerConfAutoFlushTest, SetsIntervalNegativeAndNonNumbersGiveNone) {
   const std::string name = dir_.file("N");
   ASSERT_EQ(1, configure(file_sink(name) + "autoFlush=" + GetParam().value + "\n").result);
-  logeger_option(0);
-  log_text("line\n");
 
-  EXPECT_EQ(GetParam().written_through ? "line\n" : "", read_text(name));
+  EXPECT_EQ(GetParam().interval, logger_getAutoFlush());
 }
 
 INSTANTIATE_TEST_SUITE_P(Intervals, LoggerConfAutoFlushTest,
-                         ::testing::Values(flush_case{"500", true}, flush_case{"0", false},
-                                           flush_case{"-1", false}, flush_case{"soon", false}));
+                         ::testing::Values(flush_case{"500", 500}, flush_case{"0", 0},
+                                           flush_case{"-1", 0}, flush_case{"soon", 0}));
 
 }  // namespace

@@ -127,3 +127,8 @@ int read_ini_string(const char* path, const char* section, const char* key, cons
   ini_gets(section, key, def, buffer, capacity, path);
   return 1;
 }
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\") == std::string_view::npos;
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 // 1 when `path` itself (a final symbolic link is not followed) is a regular
 // file, else 0.
@@ -31,3 +32,8 @@ int write_ini_string(const char* path, const char* section, const char* key, con
 // `def` when the file or key is missing. Always returns 1.
 int read_ini_string(const char* path, const char* section, const char* key, const char* def,
                     char* buffer, size_t size);
+
+// True when `name` can be used as one path component: not empty, neither "."
+// nor "..", and without a slash or a backslash. Request values that name a
+// file or directory (an upload's file name, a CID) must pass this.
+bool is_plain_name(std::string_view name);

@@ -10,7 +10,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/http_session.h"
 #include "http/listener.h"
+#include "http/rest_table.h"
+#include "http/router.h"
+#include "http/upload.h"
+#include "http/websocket_session.h"
 #include "registry/license_db.h"
 #include "runtime/config.h"
 #include "runtime/logger.h"
@@ -48,6 +53,29 @@ void create_certificate_dirs() {
   for (const char* dir : kCertificateDirs) {
     if (CreateDir(dir) != 0) LOG_INFO("Create dir : %s fail\n", dir);
   }
+}
+
+// The handlers every connection of the listener reports to. They live for
+// the whole process.
+const quenlix::http::http_handlers& connection_handlers() {
+  static const quenlix::http::websocket_handlers websocket_events{};
+  static const quenlix::http::http_handlers handlers{
+      .request =
+          [](quenlix::http::http_session& connection,
+             const quenlix::http::string_request& request) {
+            ev_handler(connection, request, rest_table());
+          },
+      .websocket =
+          [](boost::asio::ip::tcp::socket socket, quenlix::http::string_request request) {
+            std::make_shared<quenlix::http::websocket_session>(std::move(socket),
+                                                               websocket_events)
+                ->run(std::move(request));
+          },
+      .upload = upload_endpoint(),
+      .dbupload = {},
+      .closed = restful_close,
+  };
+  return handlers;
 }
 
 // Runs the main io_context for ever. A handler that throws is logged and the
@@ -96,7 +124,12 @@ int main() {
   LOG_INFO("Starting web server on port %s\n", s_http_port);
   boost::system::error_code error;
   auto listener = quenlix::http::listener::bind(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), kHttpPort), nullptr, error);
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), kHttpPort),
+      [](boost::asio::ip::tcp::socket socket) {
+        std::make_shared<quenlix::http::http_session>(std::move(socket), connection_handlers())
+            ->run();
+      },
+      error);
   if (!listener) {
     LOG_INFO("Failed to create listener\n");
     return 1;

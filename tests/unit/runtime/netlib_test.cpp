@@ -314,3 +314,31 @@ TEST_F(FileSizeLimitDeathTest, WriteIniStringOnFullDiskKeepsTheOriginal) {
 }
 
 }  // namespace
+
+namespace {
+
+struct plain_name_case {
+  const char* name;
+  bool plain;
+};
+
+class PlainName : public testing::TestWithParam<plain_name_case> {};
+
+TEST_P(PlainName, IsOnePathComponentOnly) {
+  EXPECT_EQ(is_plain_name(GetParam().name), GetParam().plain) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Netlib, PlainName,
+                         testing::Values(plain_name_case{"kelmo_key.pem", true},
+                                         plain_name_case{"A1", true},
+                                         plain_name_case{"...", true},
+                                         plain_name_case{".hidden", true},
+                                         plain_name_case{"", false},
+                                         plain_name_case{".", false},
+                                         plain_name_case{"..", false},
+                                         plain_name_case{"../x", false},
+                                         plain_name_case{"a/b", false},
+                                         plain_name_case{"/etc", false},
+                                         plain_name_case{"a\\b", false}));
+
+}  // namespace

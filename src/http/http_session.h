@@ -1,0 +1,124 @@
+// One accepted HTTP connection: reads requests, routes them, and writes
+// replies in order through one queue. A WebSocket upgrade turns it into a
+// websocket_session; "/upload" and "/dbupload" stream their bodies through the
+// multipart parser into their endpoint.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message_generator.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "http/multipart.h"
+
+namespace quenlix::http {
+
+namespace beast = boost::beast;
+using request_header = beast::http::request_header<>;
+using string_request = beast::http::request<beast::http::string_body>;
+
+class http_session;
+
+// An endpoint that takes a multipart body as it streams in. Each handler runs
+// on the main thread; `file_name` is the current part's.
+struct multipart_endpoint {
+  std::function<void(http_session&, const request_header&)> request_start;  // may be empty
+  std::function<void(http_session&, std::string_view file_name)> part_begin;
+  std::function<void(http_session&, std::string_view file_name, std::string_view data)> part_data;
+  std::function<void(http_session&, std::string_view file_name)> part_end;
+};
+
+// What the sessions of one listener hand their requests to.
+struct http_handlers {
+  // Every complete request that is neither an upgrade nor an upload.
+  std::function<void(http_session&, const string_request&)> request;
+  // An upgrade request; takes over the socket.
+  std::function<void(boost::asio::ip::tcp::socket, string_request)> websocket;
+  // Streaming endpoints by exact path.
+  multipart_endpoint upload;    // "/upload"
+  multipart_endpoint dbupload;  // "/dbupload"
+  // The connection is over: closed, or shut after its last reply (not called
+  // after an upgrade).
+  std::function<void(http_session&)> closed;
+};
+
+// The peer as "a.b.c.d:port", the key of every registry.
+std::string make_client_key(const boost::asio::ip::tcp::endpoint& peer);
+
+class http_session : public std::enable_shared_from_this<http_session> {
+ public:
+  // `handlers` must outlive every session.
+  http_session(boost::asio::ip::tcp::socket socket, const http_handlers& handlers);
+  ~http_session();
+  http_session(const http_session&) = delete;
+  http_session& operator=(const http_session&) = delete;
+
+  void run();
+
+  const std::string& client_key() const { return client_key_; }
+
+  // Queues exact bytes for the peer. Main thread only.
+  void send_raw(std::string bytes);
+  // Queues a Beast response. Main thread only.
+  void send(beast::http::message_generator response);
+  // Closes the connection once everything queued so far has been sent.
+  void close_after_send();
+
+ private:
+  using outgoing = std::variant<std::string, beast::http::message_generator>;
+
+  void read_header();
+  void on_header(beast::error_code error);
+  void read_body();
+  void read_upload_piece();
+  void end_upload();
+  void after_request(bool keep_alive);
+  void write_next();
+  void on_write(beast::error_code error);
+  void finish();
+  void peer_gone();
+  void close_socket();
+  void report_closed();
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  boost::asio::steady_timer linger_;  // bounds the wait for a closing peer
+  const http_handlers& handlers_;
+  std::string client_key_;  // formed once, at accept
+
+  std::optional<beast::http::request_parser<beast::http::empty_body>> header_parser_;
+  std::optional<beast::http::request_parser<beast::http::string_body>> body_parser_;
+  std::optional<beast::http::request_parser<beast::http::buffer_body>> upload_parser_;
+
+  // The upload in progress on this connection.
+  const multipart_endpoint* upload_endpoint_ = nullptr;
+  std::optional<multipart_parser> multipart_;
+  std::string part_file_name_;
+  std::vector<char> upload_piece_;  // room for one piece of an upload body
+
+  std::deque<outgoing> queue_;    // replies not yet written, in order
+  bool writing_ = false;          // an async write is in flight
+  bool close_after_send_ = false;
+  bool peer_gone_ = false;        // the peer closed or the connection failed
+  bool shut_ = false;             // our sending side is shut; draining the peer
+  bool closed_ = false;           // the socket is closed
+  bool upgraded_ = false;         // handed to a websocket session
+  bool closed_reported_ = false;  // handlers.closed has run
+};
+
+}  // namespace quenlix::http

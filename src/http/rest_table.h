@@ -1,0 +1,8 @@
+// The daemon's REST functions: one row per API path.
+#pragma once
+
+#include <span>
+
+#include "http/rest_dispatcher.h"
+
+std::span<const rest_row> rest_table();

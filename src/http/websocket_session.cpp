@@ -1,0 +1,103 @@
+#include "http/websocket_session.h"
+
+#include <utility>
+
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "http/http_session.h"
+
+namespace quenlix::http {
+
+namespace websocket = beast::websocket;
+
+namespace {
+
+// A console message is a short JSON text; anything larger is no console's.
+constexpr std::size_t kMessageLimit = 1024 * 1024;
+
+}  // namespace
+
+websocket_session::websocket_session(boost::asio::ip::tcp::socket socket,
+                                     const websocket_handlers& handlers)
+    : ws_(std::move(socket)), handlers_(handlers) {
+  boost::system::error_code error;
+  auto peer = beast::get_lowest_layer(ws_).socket().remote_endpoint(error);
+  client_key_ = error ? std::string("0.0.0.0:0") : make_client_key(peer);
+  ws_.read_message_max(kMessageLimit);
+}
+
+websocket_session::~websocket_session() { on_closed(); }
+
+void websocket_session::run(beast::http::request<beast::http::string_body> request) {
+  if (handlers_.handshake_request) handlers_.handshake_request(*this, request);
+  ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws_.async_accept(request, [self = shared_from_this()](beast::error_code error) {
+    self->on_accept(error);
+  });
+}
+
+void websocket_session::on_accept(beast::error_code error) {
+  if (error) {
+    on_closed();
+    return;
+  }
+  open_ = true;
+  if (handlers_.handshake_done) handlers_.handshake_done(*this);
+  write_next();
+  read_next();
+}
+
+void websocket_session::read_next() {
+  ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+    self->on_read(error);
+  });
+}
+
+void websocket_session::on_read(beast::error_code error) {
+  if (error) {
+    on_closed();
+    return;
+  }
+  const auto data = buffer_.cdata();
+  std::string_view payload(static_cast<const char*>(data.data()), data.size());
+  if (handlers_.frame) handlers_.frame(*this, payload);
+  buffer_.consume(buffer_.size());
+  read_next();
+}
+
+void websocket_session::send_text(std::string text) {
+  if (closed_) return;
+  queue_.push_back(std::move(text));
+  if (open_) write_next();
+}
+
+void websocket_session::write_next() {
+  if (writing_ || queue_.empty() || closed_) return;
+  writing_ = true;
+  ws_.text(true);
+  ws_.async_write(boost::asio::buffer(queue_.front()),
+                  [self = shared_from_this()](beast::error_code error, std::size_t) {
+                    self->on_write(error);
+                  });
+}
+
+void websocket_session::on_write(beast::error_code error) {
+  writing_ = false;
+  if (!queue_.empty()) queue_.pop_front();
+  if (error) {
+    queue_.clear();
+    return;
+  }
+  write_next();
+}
+
+// Runs the closed handler once, when reading or the handshake ends, or at
+// the latest when the session goes.
+void websocket_session::on_closed() {
+  if (closed_) return;
+  closed_ = true;
+  if (!writing_) queue_.clear();  // a write in flight still owns its frame
+  if (handlers_.closed) handlers_.closed(*this);
+}
+
+}  // namespace quenlix::http

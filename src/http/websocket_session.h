@@ -1,0 +1,73 @@
+// One WebSocket connection, taken over from an HTTP session after an upgrade
+// request. Every send goes through a queue: only one write may be in flight.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace quenlix::http {
+
+namespace beast = boost::beast;
+
+class websocket_session;
+
+// What a WebSocket session reports, on the main thread.
+struct websocket_handlers {
+  // The upgrade request, before the handshake is answered.
+  std::function<void(websocket_session&, const beast::http::request<beast::http::string_body>&)>
+      handshake_request;
+  // The handshake has been answered.
+  std::function<void(websocket_session&)> handshake_done;
+  // A text or binary message arrived.
+  std::function<void(websocket_session&, std::string_view payload)> frame;
+  // The connection has closed. May run from the session's destructor, so it
+  // must not take shared ownership of the session.
+  std::function<void(websocket_session&)> closed;
+};
+
+class websocket_session : public std::enable_shared_from_this<websocket_session> {
+ public:
+  // `handlers` must outlive every session.
+  websocket_session(boost::asio::ip::tcp::socket socket, const websocket_handlers& handlers);
+  ~websocket_session();
+  websocket_session(const websocket_session&) = delete;
+  websocket_session& operator=(const websocket_session&) = delete;
+
+  // Answers the upgrade `request` and starts reading messages.
+  void run(beast::http::request<beast::http::string_body> request);
+
+  const std::string& client_key() const { return client_key_; }
+
+  // Queues one text frame. Main thread only; dropped once the connection is
+  // closing.
+  void send_text(std::string text);
+
+ private:
+  void on_accept(beast::error_code error);
+  void read_next();
+  void on_read(beast::error_code error);
+  void write_next();
+  void on_write(beast::error_code error);
+  void on_closed();
+
+  beast::websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  const websocket_handlers& handlers_;
+  std::string client_key_;       // formed once, from the peer address
+  std::deque<std::string> queue_;  // text frames not yet written, in order
+  bool open_ = false;            // the handshake has been answered
+  bool writing_ = false;         // a write is in flight
+  bool closed_ = false;          // the closed handler has run
+};
+
+}  // namespace quenlix::http

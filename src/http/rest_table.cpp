@@ -1,6 +1,9 @@
 #include "http/rest_table.h"
 
 #include "certs/checksum_query.h"
+#include "cipher/encrypt.h"
+#include "registry/license_rest.h"
+#include "registry/uid_provisioning.h"
 
 namespace {
 
@@ -17,6 +20,18 @@ constexpr rest_row gRestFunc[] = {
     {"/api/v1/getmosliKeIosNtPemChecksum", getmoslikeiosntpemchecksum, nullptr, kRestFixed},
     {"/api/v1/getmosliVaIosNtPemChecksum", getmoslivaiosntpemchecksum, nullptr, kRestFixed},
     {"/api/v1/getAllPemChecksum", getallpemchecksum, nullptr, kRestFixed},
+    {"/api/v1/getTutkUID", gettutkuid, nullptr, kRestFixed},
+    {"/api/v1/teaEncode", teaEncodeFun, nullptr, kRestFixed},
+    {"/api/v1/teaDecode", teaDecodeFun, nullptr, kRestFixed},
+    {"/api/v1/rsaEncode", nullptr, rsaEncodeFun, kRestString},
+    {"/api/v1/rsaDecode", nullptr, rsaDecodeFun, kRestString},
+    {"/api/v1/aesEncode", nullptr, aesEncodeFun, kRestString},
+    {"/api/v1/aesDecode", nullptr, aesDecodeFun, kRestString},
+    {"/api/v1/changeTutkUid", changeTutkUidFun, nullptr, kRestFixed},
+    {"/api/v1/batchUpdatelicense", nullptr, batchUpdatelicenseFun, kRestString},
+    {"/api/v1/licenseQueryall", nullptr, licenseQueryallFun, kRestString},
+    {"/api/v1/licenseQuery", nullptr, licenseQueryFun, kRestString},
+    {"/api/v1/licenseDelete", nullptr, licenseDeleteFun, kRestString},
 };
 
 }  // namespace

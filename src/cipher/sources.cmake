@@ -1,0 +1,6 @@
+# Cipher primitives, their text framings and REST functions.
+add_library(quenlix_cipher STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/encrypt.cpp
+)
+target_include_directories(quenlix_cipher PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(quenlix_cipher PUBLIC quenlix_runtime quenlix_http OpenSSL::Crypto)

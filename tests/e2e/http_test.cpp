@@ -234,6 +234,31 @@ TEST_F(Http, WebSocketUpgradeIsAcceptedAndIsNoRestfulConnection) {
   EXPECT_EQ(harness().daemon_stdout().find("Restful close [key:" + key + "]"), std::string::npos);
 }
 
+// Requests no client should send: each gets an error or a closed connection,
+// and the daemon goes on answering.
+TEST_F(Http, SurvivesMalformedRequests) {
+  start();
+  const std::string huge_header = "GET / HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
+  const std::string huge_api_body =
+      "POST /api/v1/getIosPemChecksum HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n";
+  for (const std::string& request :
+       {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 binary junk\r\n\r\n"),
+        std::string("GET\r\n\r\n"), std::string("GET /api/v1/x HTTP/9.9\r\n\r\n"),
+        std::string("POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"),
+        std::string("POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=\r\n"
+                    "Content-Length: 5\r\n\r\nhello"),
+        huge_header, huge_api_body}) {
+    http_connection connection;
+    connection.send(request);
+    connection.shutdown_send();
+    while (connection.read_reply()) {
+    }
+  }
+  auto reply = http_get("/api/v1/getIosPemChecksum");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status_line, "HTTP/1.1 200 OK");
+}
+
 class Upload : public Http {};
 
 TEST_F(Upload, StoresReplacesAndKeepsEmptyFiles) {
@@ -304,8 +329,12 @@ TEST_F(Upload, LargeFileStreamsToDiskInConstantMemory) {
 
   http_connection connection;
   connection.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
-                  "boundary=" + boundary + "\r\nContent-Length: " +
-                  std::to_string(head.size() + kSize + tail.size()) + "\r\n\r\n" + head);
+                  "boundary=" + boundary + "\r\nExpect: 100-continue\r\nContent-Length: " +
+                  std::to_string(head.size() + kSize + tail.size()) + "\r\n\r\n");
+  auto go_on = connection.read_reply();
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->raw, "HTTP/1.1 100 Continue\r\n\r\n");
+  connection.send(head);
   std::string block(1024 * 1024, '\0');
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 % 251);
   for (std::size_t sent = 0; sent < kSize; sent += block.size()) connection.send(block);

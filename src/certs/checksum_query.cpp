@@ -12,10 +12,41 @@ namespace {
 // A fingerprint as it goes between the quotes of a reply.
 std::string quoted(const char* field) { return json_escape(field); }
 
-// A certificate set's key and services fingerprints under the action name.
-int write_pair(char* out, const char* action, const char* key, const char* service) {
-  snprintf(out, kRestBufferSize, "{\"keychecksum\":\"%s\",\"servicechecksum\":\"%s\"},\"action\":\"%s\"",
-           quoted(key).c_str(), quoted(service).c_str(), action);
+using checksum_field = char (config_record::*)[34];
+
+// The certificate sets that have a key and a services certificate, with the
+// action each query answers under.
+struct certificate_set {
+  const char* action;
+  checksum_field key;
+  checksum_field service;
+};
+
+constexpr certificate_set kSets[] = {
+    {"getTirsaKeIosPemChecksum", &config_record::tirsa_kelmo_key_md5,
+     &config_record::tirsa_kelmo_service_md5},
+    {"getTirsaVaIosPemChecksum", &config_record::tirsa_vantorel_key_md5,
+     &config_record::tirsa_vantorel_service_md5},
+    {"getTirsaKeIosNtPemChecksum", &config_record::tirsa_kelmo_key_nt_md5,
+     &config_record::tirsa_kelmo_service_nt_md5},
+    {"getTirsaVaIosNtPemChecksum", &config_record::tirsa_vantorel_key_nt_md5,
+     &config_record::tirsa_vantorel_service_nt_md5},
+    {"getmosliKeIosPemChecksum", &config_record::mosli_kelmo_key_md5,
+     &config_record::mosli_kelmo_service_md5},
+    {"getmosliVaIosPemChecksum", &config_record::mosli_vantorel_key_md5,
+     &config_record::mosli_vantorel_service_md5},
+    {"getmosliKeIosNtPemChecksum", &config_record::mosli_kelmo_key_nt_md5,
+     &config_record::mosli_kelmo_service_nt_md5},
+    {"getmosliVaIosNtPemChecksum", &config_record::mosli_vantorel_key_nt_md5,
+     &config_record::mosli_vantorel_service_nt_md5},
+};
+
+// A certificate set's key and services fingerprints under its action name.
+int write_set(char* out, std::size_t set) {
+  const certificate_set& row = kSets[set];
+  snprintf(out, kRestBufferSize,
+           "{\"keychecksum\":\"%s\",\"servicechecksum\":\"%s\"},\"action\":\"%s\"",
+           quoted(g_uConfig.*row.key).c_str(), quoted(g_uConfig.*row.service).c_str(), row.action);
   return 0;
 }
 
@@ -35,45 +66,14 @@ int getiosnotifipemchecksum(char* out, std::string_view) {
   return write_single(out, "getIosNotifiPemChecksum", g_uConfig.notifi_pem_md5);
 }
 
-int gettirsakeiospemchecksum(char* out, std::string_view) {
-  return write_pair(out, "getTirsaKeIosPemChecksum", g_uConfig.tirsa_kelmo_key_md5,
-                    g_uConfig.tirsa_kelmo_service_md5);
-}
-
-int gettirsavaiospemchecksum(char* out, std::string_view) {
-  return write_pair(out, "getTirsaVaIosPemChecksum", g_uConfig.tirsa_vantorel_key_md5,
-                    g_uConfig.tirsa_vantorel_service_md5);
-}
-
-int gettirsakeiosntpemchecksum(char* out, std::string_view) {
-  return write_pair(out, "getTirsaKeIosNtPemChecksum", g_uConfig.tirsa_kelmo_key_nt_md5,
-                    g_uConfig.tirsa_kelmo_service_nt_md5);
-}
-
-int gettirsavaiosntpemchecksum(char* out, std::string_view) {
-  return write_pair(out, "getTirsaVaIosNtPemChecksum", g_uConfig.tirsa_vantorel_key_nt_md5,
-                    g_uConfig.tirsa_vantorel_service_nt_md5);
-}
-
-int getmoslikeiospemchecksum(char* out, std::string_view) {
-  return write_pair(out, "getmosliKeIosPemChecksum", g_uConfig.mosli_kelmo_key_md5,
-                    g_uConfig.mosli_kelmo_service_md5);
-}
-
-int getmoslivaiospemchecksum(char* out, std::string_view) {
-  return write_pair(out, "getmosliVaIosPemChecksum", g_uConfig.mosli_vantorel_key_md5,
-                    g_uConfig.mosli_vantorel_service_md5);
-}
-
-int getmoslikeiosntpemchecksum(char* out, std::string_view) {
-  return write_pair(out, "getmosliKeIosNtPemChecksum", g_uConfig.mosli_kelmo_key_nt_md5,
-                    g_uConfig.mosli_kelmo_service_nt_md5);
-}
-
-int getmoslivaiosntpemchecksum(char* out, std::string_view) {
-  return write_pair(out, "getmosliVaIosNtPemChecksum", g_uConfig.mosli_vantorel_key_nt_md5,
-                    g_uConfig.mosli_vantorel_service_nt_md5);
-}
+int gettirsakeiospemchecksum(char* out, std::string_view) { return write_set(out, 0); }
+int gettirsavaiospemchecksum(char* out, std::string_view) { return write_set(out, 1); }
+int gettirsakeiosntpemchecksum(char* out, std::string_view) { return write_set(out, 2); }
+int gettirsavaiosntpemchecksum(char* out, std::string_view) { return write_set(out, 3); }
+int getmoslikeiospemchecksum(char* out, std::string_view) { return write_set(out, 4); }
+int getmoslivaiospemchecksum(char* out, std::string_view) { return write_set(out, 5); }
+int getmoslikeiosntpemchecksum(char* out, std::string_view) { return write_set(out, 6); }
+int getmoslivaiosntpemchecksum(char* out, std::string_view) { return write_set(out, 7); }
 
 // The fingerprints of the first six sets in one answer; the second app's
 // sets are asked for one by one.

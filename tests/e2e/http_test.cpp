@@ -146,6 +146,45 @@ TEST_F(Http, ChecksumsFromTheSettingsFileAreReported) {
             R"("TirsaVaNtPEMMD5":{"keychecksum":"","servicechecksum":""}},"action":"getAllPemChecksum"})");
 }
 
+// Every set's query answers with its own two fingerprints: each key of the
+// settings file holds a value naming it.
+TEST_F(Http, EachSetQueryReportsItsOwnKeyAndServiceFingerprints) {
+  struct set_case {
+    const char* section;
+    const char* variant;  // "" or "Nt"
+    const char* path;
+  };
+  const set_case sets[] = {
+      {"TirsaKelmo", "", "getTirsaKeIosPemChecksum"},
+      {"TirsaVantorel", "", "getTirsaVaIosPemChecksum"},
+      {"TirsaKelmo", "Nt", "getTirsaKeIosNtPemChecksum"},
+      {"TirsaVantorel", "Nt", "getTirsaVaIosNtPemChecksum"},
+      {"MosliKelmo", "", "getmosliKeIosPemChecksum"},
+      {"MosliVantorel", "", "getmosliVaIosPemChecksum"},
+      {"MosliKelmo", "Nt", "getmosliKeIosNtPemChecksum"},
+      {"MosliVantorel", "Nt", "getmosliVaIosNtPemChecksum"},
+  };
+  harness_options options;
+  for (const char* section : {"TirsaKelmo", "TirsaVantorel", "MosliKelmo", "MosliVantorel"}) {
+    options.quenlix_ini += std::string("[") + section + "]\n";
+    for (const char* variant : {"", "Nt"}) {
+      options.quenlix_ini += std::string("KeyPemMd5").insert(3, variant) + "=" + section + variant +
+                             "Key\n" + std::string("SevicePemMd5").insert(6, variant) + "=" +
+                             section + variant + "Service\n";
+    }
+  }
+  start(options);
+
+  for (const set_case& set : sets) {
+    auto reply = http_get(std::string("/api/v1/") + set.path);
+    ASSERT_TRUE(reply) << set.path;
+    const std::string prefix = std::string(set.section) + set.variant;
+    EXPECT_EQ(reply->body, "{\"success\":true,\"data\":{\"keychecksum\":\"" + prefix +
+                               "Key\",\"servicechecksum\":\"" + prefix +
+                               "Service\"},\"action\":\"" + set.path + "\"}");
+  }
+}
+
 TEST_F(Http, CertificateDownloadIsLoggedWithTheSerialNumber) {
   start();
   write_text(web() / "pem" / "apns_pushkit.pem.gz", "gzip bytes");

@@ -1,8 +1,22 @@
 // The device identity store: one SQLite database holding table licensetb,
 // which binds a device's serial number and MAC to its P2P UID.
+//
+// Rows hold stored forms only: the TEA text of the serial and of the MAC and
+// the AES text of the UID. Both ciphers are deterministic, so a device is
+// found by enciphering its plain values; the table is never deciphered to be
+// searched. A record is the pair (SerialNo, MAC) compared as exact text; it
+// stays unique because license_db_update updates an existing pair.
+//
+// Every operation prepares, steps and finalises its statements within the
+// call and appends what it reports to `out`, which it never clears. Text
+// arguments are NUL-terminated and bound at their full length without being
+// copied, so they must stay valid for the call. A null handle makes every
+// operation fail as if its first statement could not be prepared.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include <sqlite3.h>
 
@@ -20,3 +34,74 @@ extern license_db_handle s_ldb_handle;
 // Opens (creating when missing) the database at `path` in serialised mode and
 // makes sure table licensetb exists. Returns no handle when either fails.
 license_db_handle license_db_open(const char* path);
+
+// Writes `uid` for the device (serial, mac), all three in stored form:
+// updates the record when the pair exists, inserts it otherwise. Rewriting
+// the same UID counts as a change.
+//  0  success; appends {"SerialNo":"<serial>","message":"successfully update"}
+//     or ... "successfully insert"}
+// -1  a statement cannot be prepared ("SQLite license_db DataBase failed" for
+//     the lookup, "SQLite DataBase failed" for the write, as JSON strings)
+// -3  the update changed nothing ("Update failed"); -4 the insert failed
+//     ("Insert failed")
+int license_db_update(std::string& out, sqlite3* db, const char* serial, const char* mac,
+                      const char* uid);
+
+// Deletes the record (serial, mac), stored forms. Prints the step's result
+// code and the changed-row count on standard output.
+//  0 deleted ("successfully deleted"); -1 cannot prepare ("SQLite DataBase
+// failed"); -2 nothing deleted ("Delete failed").
+int license_db_delete(std::string& out, sqlite3* db, const char* serial, const char* mac);
+
+// Appends the JSON array [{"SerialNo":..,"MAC":..,"UID":..}] of the device's
+// records, "[]" when it has none. With `decode` non-zero the caller passes
+// plain serial and MAC and receives the plain UID; with 0 the caller passes
+// and receives stored forms. SerialNo and MAC echo the caller's texts.
+// 0 when a record matched, else -1.
+int license_db_query(std::string& out, sqlite3* db, const char* serial, const char* mac,
+                     int decode);
+
+// Appends every record as a JSON array of [serial, MAC, UID] string triples,
+// in table order, "[]" for an empty table: plain texts with `decode` non-zero,
+// stored forms with 0. Always returns 1.
+int license_db_queryall(std::string& out, sqlite3* db, int decode);
+
+// Size of the result buffer of license_db_queryField: a field of at most 255
+// characters and its terminator.
+inline constexpr std::size_t kLicenseFieldSize = 256;
+
+// Reads column `column` of the record (serial, mac), stored forms, into
+// `result` (cut to 255 characters; a NULL column gives ""). Only the columns
+// of licensetb are accepted (SerialNo, MAC, UID, SN); the name is never
+// spliced into SQL as given. 0 when a record matched. -1 when none did, the
+// buffer then left as it was; -1 with "" in the buffer for an unknown column
+// or a statement that cannot be prepared.
+int license_db_queryField(char (&result)[kLicenseFieldSize], sqlite3* db, const char* serial,
+                          const char* mac, const char* column);
+
+// Holds the writes made while it is alive together, so that two records
+// change together or not at all (a UID exchange must never leave two devices
+// with one UID). It opens a savepoint at construction; commit() releases it.
+// Without a successful commit, at destruction or when the release fails,
+// every write made since is undone. Nests inside an open transaction.
+class license_db_savepoint {
+ public:
+  explicit license_db_savepoint(sqlite3* db);
+  ~license_db_savepoint();
+  license_db_savepoint(const license_db_savepoint&) = delete;
+  license_db_savepoint& operator=(const license_db_savepoint&) = delete;
+
+  // True while the savepoint is open and its writes can still be kept.
+  bool open() const { return open_; }
+  // Makes the writes permanent (or part of the enclosing transaction). False
+  // when the savepoint never opened or could not be released; the writes are
+  // then undone.
+  bool commit();
+  // Undoes the writes made since construction and closes the savepoint.
+  void rollback();
+
+ private:
+  sqlite3* db_;       // not owned
+  bool outermost_;    // no transaction was open when the savepoint began
+  bool open_ = false; // SAVEPOINT succeeded and neither commit nor rollback ran yet
+};

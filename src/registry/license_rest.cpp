@@ -1,6 +1,182 @@
-// (being written)
 #include "registry/license_rest.h"
-int batchUpdatelicenseFun(std::string&, std::string_view) { return -1; }
-int licenseQueryallFun(std::string&, std::string_view) { return -1; }
-int licenseQueryFun(std::string&, std::string_view) { return -1; }
-int licenseDeleteFun(std::string&, std::string_view) { return -1; }
+
+#include <minIni.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "cipher/cipher.h"
+#include "registry/license_db.h"
+#include "registry/rest_support.h"
+#include "runtime/config.h"
+#include "runtime/json_text.h"
+#include "runtime/netlib.h"
+
+using registry_detail::kFieldSize;
+using registry_detail::kRestSource;
+using registry_detail::read_field;
+using registry_detail::run_guarded;
+
+namespace {
+
+constexpr std::size_t kFileNameSize = 128;
+constexpr std::size_t kTypeSize = 4;
+// An import value of exactly this length is already an AES text.
+constexpr std::size_t kAesTextLength = 44;
+
+constexpr std::string_view kParameterError = "\"Parameter error\"";
+constexpr std::string_view kDatabaseFailed = "\"SQLite DataBase failed\"";
+
+// The stored form is asked for with a "Type" starting with '0'; every other
+// value, or none, means plain texts. Returns the decode flag of the store.
+int decode_flag(std::string_view params) {
+  char type[kTypeSize];
+  return read_field(params, "Type", type) && type[0] == '0' ? 0 : 1;
+}
+
+// An import file is named by a plain file name and read from the working
+// directory. A caller cannot reach other directories, nor the daemon's own
+// settings file, whose entries (cipher keys, archive password) the listing
+// would otherwise hand out.
+bool importable_name(std::string_view name) {
+  constexpr std::string_view settings(kConfigFile);
+  return is_plain_name(name) && name != settings.substr(settings.rfind('/') + 1);
+}
+
+struct import_run {
+  sqlite3* db;
+  int updated = 0;  // entries written, whatever the write reported
+};
+
+// Writes one MAC=UID entry of section `serial` unless the device already
+// holds exactly that UID. Always goes on with the next entry.
+int import_entry(sqlite3* db, const char* serial, const char* mac, const char* value,
+                 int& updated) {
+  std::optional<std::string> uid;
+  if (std::string_view(value).size() == kAesTextLength) {
+    uid = value;
+    convert_get_base64_text(*uid);
+  } else {
+    uid = AesEncrypt(value);
+  }
+  const std::optional<std::string> stored_serial = TeaEncrypt(serial);
+  const std::optional<std::string> stored_mac = TeaEncrypt(mac);
+  if (!uid || !stored_serial || !stored_mac) return 1;
+
+  char current[kLicenseFieldSize] = "";
+  if (license_db_queryField(current, db, stored_serial->c_str(), stored_mac->c_str(), "UID") ==
+          0 &&
+      *uid == current) {
+    return 1;
+  }
+  std::string discarded;
+  license_db_update(discarded, db, stored_serial->c_str(), stored_mac->c_str(), uid->c_str());
+  ++updated;
+  return 1;
+}
+
+// minIni's browse callback: one call per key=value line, in file order.
+int foreach_import_Callback(const char* section, const char* key, const char* value,
+                            void* context) {
+  auto* run = static_cast<import_run*>(context);
+  // Nothing may be thrown through minIni's frames; an allocation failure
+  // ends the daemon here as anywhere else.
+  try {
+    return import_entry(run->db, section, key, value, run->updated);
+  } catch (...) {
+    std::exit(-1);
+  }
+}
+
+}  // namespace
+
+int batchUpdatelicenseFun(std::string& out, std::string_view params) {
+  return run_guarded([&] {
+    char file_name[kFileNameSize];
+    if (!read_field(params, "FileName", file_name)) {
+      out += kParameterError;
+      return -1;
+    }
+    if (!importable_name(file_name) || file_exist(file_name) == 0) {
+      out += "\"license file (";
+      json_escape_append(out, file_name);
+      out += ")not found\"";
+      return -1;
+    }
+    REGISTRY_LOG(kRestSource, "batchUpdatelicenseFun Start....\n");
+    const std::clock_t started = std::clock();
+
+    sqlite3* db = s_ldb_handle.get();
+    // One transaction for the whole file: a large import would otherwise
+    // pay a journal sync per device.
+    const bool began =
+        db != nullptr && sqlite3_exec(db, "begin;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    import_run run{db};
+    ini_browse(foreach_import_Callback, &run, file_name);
+    bool committed = true;
+    if (db != nullptr && sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr) != SQLITE_OK &&
+        began) {
+      // The import's writes are not in the file: the commit could not
+      // complete (another process holds a lock, the disk is full) or SQLite
+      // already rolled the transaction back. Left open, the transaction would
+      // also swallow every later write of the daemon; it is ended and the
+      // import reported as failed.
+      if (sqlite3_get_autocommit(db) == 0) {
+        sqlite3_exec(db, "rollback;", nullptr, nullptr, nullptr);
+      }
+      committed = false;
+    }
+
+    const int elapsed = static_cast<int>((std::clock() - started) / (CLOCKS_PER_SEC / 1000));
+    REGISTRY_LOG(kRestSource, "batchUpdatelicenseFun Exit, Update Data : %d, Time : %d ms\n",
+                 run.updated, elapsed);
+    if (!committed) {
+      out += kDatabaseFailed;
+      return -1;
+    }
+    out += "{\"message\":\"successfully batch Update license\",\"Update Data\":\"";
+    out += std::to_string(run.updated);
+    out += "\",\"usetime\":\"";
+    out += std::to_string(elapsed);
+    out += " ms\"}";
+    return 0;
+  });
+}
+
+int licenseQueryallFun(std::string& out, std::string_view params) {
+  return run_guarded(
+      [&] { return license_db_queryall(out, s_ldb_handle.get(), decode_flag(params)); });
+}
+
+int licenseQueryFun(std::string& out, std::string_view params) {
+  return run_guarded([&] {
+    const int decode = decode_flag(params);
+    char serial[kFieldSize];
+    char mac[kFieldSize];
+    if (!read_field(params, "SerialNo", serial) || !read_field(params, "MAC", mac)) {
+      out += kParameterError;
+      return -1;
+    }
+    return license_db_query(out, s_ldb_handle.get(), serial, mac, decode);
+  });
+}
+
+int licenseDeleteFun(std::string& out, std::string_view params) {
+  return run_guarded([&] {
+    char serial[kFieldSize];
+    char mac[kFieldSize];
+    if (!read_field(params, "SerialNo", serial) || !read_field(params, "MAC", mac)) {
+      out += kParameterError;
+      return -1;
+    }
+    const std::optional<std::string> stored_serial = TeaEncrypt(serial);
+    const std::optional<std::string> stored_mac = TeaEncrypt(mac);
+    if (!stored_serial || !stored_mac) {
+      out += kParameterError;
+      return -1;
+    }
+    return license_db_delete(out, s_ldb_handle.get(), stored_serial->c_str(),
+                             stored_mac->c_str());
+  });
+}

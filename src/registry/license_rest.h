@@ -1,11 +1,22 @@
 // The REST functions over the identity table: batch import, listing, query
-// and delete. Each appends its data text to the growable output.
+// and delete. Each appends its data text to the growable output; a result
+// below 0 makes the reply a failure.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+// Imports "FileName", an ini file of [serial] sections with MAC=UID entries
+// (a UID plain, or its 44-character AES text), in one transaction. The name
+// is a plain file name of the working directory; the daemon's settings file
+// is never read. Entries whose device already holds that UID are neither
+// written nor counted. 0 with the count and the processor time used; -1 for
+// a missing name, a file that is not there, or a commit that failed (the
+// import is then undone).
 int batchUpdatelicenseFun(std::string& out, std::string_view params);
+// Lists every record, plain, or in stored form for a "Type" starting with '0'.
 int licenseQueryallFun(std::string& out, std::string_view params);
+// The record of "SerialNo" and "MAC", in the form "Type" chooses.
 int licenseQueryFun(std::string& out, std::string_view params);
+// Deletes the record of the plain "SerialNo" and "MAC".
 int licenseDeleteFun(std::string& out, std::string_view params);

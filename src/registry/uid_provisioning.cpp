@@ -1,4 +1,229 @@
-// (being written)
 #include "registry/uid_provisioning.h"
-int gettutkuid(char*, std::string_view) { return -1; }
-int changeTutkUidFun(char*, std::string_view) { return -1; }
+
+#include <array>
+#include <optional>
+
+#include "cipher/cipher.h"
+#include "registry/license_db.h"
+#include "registry/rest_support.h"
+#include "runtime/json_text.h"
+
+using registry_detail::kFieldSize;
+using registry_detail::kLookupSource;
+using registry_detail::kRestSource;
+using registry_detail::read_field;
+using registry_detail::run_guarded;
+using registry_detail::write_reply;
+
+namespace {
+
+// Devices send plain serial numbers of 13 characters; a longer one than this
+// is a TEA text.
+constexpr std::size_t kPlainSerialLimit = 20;
+
+constexpr std::string_view kNoUid = "{\"UID\":\"\"},\"action\":\"getTutkUID\"";
+constexpr std::string_view kContentError =
+    "\"SerialNo/MAC/UID content error\",\"action\":\"changeTutkUid\"";
+constexpr std::string_view kDecodeFail =
+    "\"SerialNo/MAC/UID decode fail\",\"action\":\"changeTutkUid\"";
+constexpr std::string_view kUidMismatch = "\"uid content fail\",\"action\":\"changeTutkUid\"";
+constexpr std::string_view kExchanged = "\"UID exchange succeeded\",\"action\":\"changeTutkUid\"";
+constexpr std::string_view kExchangeFailed = "\"UID exchange failed\",\"action\":\"changeTutkUid\"";
+
+// The stored UID of (serial, mac), stored forms, or "" when there is no such
+// record. `found` tells which.
+std::string stored_uid(const std::string& serial, const std::string& mac, bool* found = nullptr) {
+  char uid[kLicenseFieldSize] = "";
+  const bool hit =
+      license_db_queryField(uid, s_ldb_handle.get(), serial.c_str(), mac.c_str(), "UID") == 0;
+  if (found != nullptr) *found = hit;
+  return hit ? std::string(uid) : std::string();
+}
+
+// The plain UID of a stored one, "" when it does not decipher. Repairs
+// `stored` in place.
+std::string plain_uid(std::string& stored) { return AesDecrypt(stored).value_or(std::string()); }
+
+// Device 1 gets `uid_for_1`, device 2 `uid_for_2`, all stored forms, inside
+// one savepoint: a failure of either write, or of the commit, leaves both
+// records as they were, so no two devices ever share a UID.
+bool exchange_uids(const std::string& serial1, const std::string& mac1,
+                   const std::string& uid_for_1, const std::string& serial2,
+                   const std::string& mac2, const std::string& uid_for_2) {
+  sqlite3* db = s_ldb_handle.get();
+  license_db_savepoint exchange(db);
+  std::string discarded;
+  const bool written =
+      exchange.open() &&
+      license_db_update(discarded, db, serial1.c_str(), mac1.c_str(), uid_for_1.c_str()) >= 0 &&
+      license_db_update(discarded, db, serial2.c_str(), mac2.c_str(), uid_for_2.c_str()) >= 0;
+  return written && exchange.commit();
+}
+
+// One device of a switchuid request: serial, MAC and UID.
+using device_parts = std::array<std::string, 3>;
+
+// Splits "serial,MAC,UID". Exactly three parts of at most 63 characters, or
+// nothing: a malformed text must not turn into a record.
+std::optional<device_parts> split_device(std::string_view text) {
+  device_parts parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::size_t comma = text.find(',', start);
+    const bool last = i + 1 == parts.size();
+    if (last != (comma == std::string_view::npos)) return std::nullopt;
+    const std::string_view part =
+        text.substr(start, last ? std::string_view::npos : comma - start);
+    if (part.size() >= kFieldSize) return std::nullopt;
+    parts[i] = part;
+    start = comma + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+int gettutkuid(char* out, std::string_view params) {
+  return run_guarded([&] {
+    char serial_no[kFieldSize];
+    char mac[kFieldSize];
+    if (!read_field(params, "SerialNo", serial_no) || !read_field(params, "MAC", mac)) {
+      write_reply(out, kNoUid);
+      return -1;
+    }
+    return gettutkuidproc(out, serial_no, mac);
+  });
+}
+
+int gettutkuidproc(char* out, std::string serial_no, std::string mac) {
+  return run_guarded([&] {
+    std::string stored_serial;
+    std::string stored_mac;
+    if (serial_no.size() > kPlainSerialLimit) {
+      // TEA form: the device's texts, once repaired, are the stored forms.
+      const std::optional<std::string> plain_serial = tea_decode_field(serial_no);
+      const std::optional<std::string> plain_mac =
+          plain_serial ? tea_decode_field(mac) : std::nullopt;
+      if (!plain_serial || !plain_mac) {
+        write_reply(out, kNoUid);
+        return -1;
+      }
+      stored_serial = serial_no;
+      stored_mac = mac;
+      REGISTRY_LOG(kRestSource, "SerialNo : %s\n", plain_serial->c_str());
+      REGISTRY_LOG(kRestSource, "MAC : %s\n", plain_mac->c_str());
+    } else {
+      const std::optional<std::string> serial_text = TeaEncrypt(serial_no);
+      const std::optional<std::string> mac_text = TeaEncrypt(mac);
+      if (!serial_text || !mac_text) {
+        write_reply(out, kNoUid);
+        return -1;
+      }
+      stored_serial = *serial_text;
+      stored_mac = *mac_text;
+      REGISTRY_LOG(kRestSource, "SerialNo : %s\n", stored_serial.c_str());
+      REGISTRY_LOG(kRestSource, "MAC : %s\n", mac.c_str());
+    }
+
+    bool found = false;
+    std::string uid = stored_uid(stored_serial, stored_mac, &found);
+    const std::string plain = found ? plain_uid(uid) : std::string();
+    REGISTRY_LOG(kLookupSource, "UID : %s\n", plain.c_str());
+
+    // The device receives the AES text and deciphers it itself.
+    std::string reply = "{\"UID\":\"";
+    json_escape_append(reply, uid);
+    reply += "\"},\"action\":\"getTutkUID\"";
+    write_reply(out, reply);
+    if (plain.empty()) return -1;
+    REGISTRY_LOG(kLookupSource, "AES UID : %s\n", uid.c_str());
+    return 0;
+  });
+}
+
+int changeTutkUidFun(char* out, std::string_view params) {
+  return run_guarded([&] {
+    static constexpr const char* kNames[] = {"SerialNo1", "MAC1", "UID1",
+                                             "SerialNo2", "MAC2", "UID2"};
+    std::array<std::string, 6> fields;  // repaired TEA texts, in kNames order
+    std::array<std::string, 6> plain;   // their plain texts
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      char buffer[kFieldSize];
+      if (!read_field(params, kNames[i], buffer)) {
+        write_reply(out, kContentError);
+        return -1;
+      }
+      fields[i] = buffer;
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      std::optional<std::string> decoded = tea_decode_field(fields[i]);
+      if (!decoded) {
+        write_reply(out, kDecodeFail);
+        return -1;
+      }
+      plain[i] = std::move(*decoded);
+    }
+    const std::string& serial1 = fields[0];
+    const std::string& mac1 = fields[1];
+    const std::string& serial2 = fields[3];
+    const std::string& mac2 = fields[4];
+
+    std::string stored1 = stored_uid(serial1, mac1);
+    bool found2 = false;
+    std::string stored2 = stored_uid(serial2, mac2, &found2);
+    if (!found2) {
+      write_reply(out, kUidMismatch);
+      return -1;
+    }
+    // The caller proves it knows both current UIDs.
+    const std::string current1 = plain_uid(stored1);
+    const std::string current2 = plain_uid(stored2);
+    if (current1.empty() || current2.empty() || current1 != plain[2] || current2 != plain[5]) {
+      write_reply(out, kUidMismatch);
+      return -1;
+    }
+    REGISTRY_LOG(kRestSource, "UID1:%s, UID2:%s\n", current1.c_str(), current2.c_str());
+
+    // The stored texts move as they are; nothing is enciphered again.
+    if (!exchange_uids(serial1, mac1, stored2, serial2, mac2, stored1)) {
+      write_reply(out, kExchangeFailed);
+      return -1;
+    }
+    write_reply(out, kExchanged);
+    return 0;
+  });
+}
+
+int switch_uid(std::string_view id1, std::string_view id2, std::string& reply) {
+  return run_guarded([&] {
+    const std::optional<device_parts> device1 = split_device(id1);
+    const std::optional<device_parts> device2 = split_device(id2);
+    if (!device1 || !device2) return -2;
+    const auto& [serial1, mac1, uid1] = *device1;
+    const auto& [serial2, mac2, uid2] = *device2;
+
+    const std::optional<std::string> stored_serial1 = TeaEncrypt(serial1);
+    const std::optional<std::string> stored_mac1 = TeaEncrypt(mac1);
+    const std::optional<std::string> stored_uid1 = AesEncrypt(uid1);
+    const std::optional<std::string> stored_serial2 = TeaEncrypt(serial2);
+    const std::optional<std::string> stored_mac2 = TeaEncrypt(mac2);
+    const std::optional<std::string> stored_uid2 = AesEncrypt(uid2);
+    const bool exchanged = stored_serial1 && stored_mac1 && stored_uid1 && stored_serial2 &&
+                           stored_mac2 && stored_uid2 &&
+                           exchange_uids(*stored_serial1, *stored_mac1, *stored_uid2,
+                                         *stored_serial2, *stored_mac2, *stored_uid1);
+
+    reply += "{\"action\":\"uidchange\",\"text\":\"";
+    json_escape_append(reply, uid1);
+    reply += " & ";
+    json_escape_append(reply, uid2);
+    reply += exchanged ? " Change OK\",\"data\":" : " Change failed\",\"data\":";
+    license_db_queryall(reply, s_ldb_handle.get(), 1);
+    reply += '}';
+    return exchanged ? 0 : -1;
+  });
+}
+
+int uid_list(std::string& out) {
+  return run_guarded([&] { return license_db_queryall(out, s_ldb_handle.get(), 1); });
+}

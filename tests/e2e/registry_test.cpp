@@ -1,0 +1,261 @@
+// The identity registry over REST with the real daemon: a batch import from
+// an ini file in its working directory, the listing, query and delete, the
+// devices' UID lookup and the operator's exchange, and bad requests.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cipher/cipher.h"
+#include "daemon_harness.h"
+#include "http_client.h"
+#include "runtime/config.h"
+
+namespace quenlix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSerial1 = "2000100000001";
+constexpr const char* kSerial2 = "2000100000002";
+constexpr const char* kMac1 = "00:11:22:33:44:01";
+constexpr const char* kMac2 = "00:11:22:33:44:02";
+constexpr const char* kMac3 = "00:11:22:33:44:03";
+constexpr const char* kUid1 = "ABCDEFGHIJKLMNOPQRS1";
+constexpr const char* kUid3 = "ABCDEFGHIJKLMNOPQRS3";
+
+std::string url_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += kHex[byte >> 4];
+      encoded += kHex[byte & 0x0F];
+    }
+  }
+  return encoded;
+}
+
+// Stored forms as a provisioning tool makes them, with the deployment's
+// cipher settings (the daemon runs with the defaults too).
+std::string tea(std::string_view plain) { return TeaEncrypt(plain).value(); }
+std::string aes(std::string_view plain) { return AesEncrypt(plain).value(); }
+
+// A 20-character UID whose AES text holds a '+' after its first character.
+std::string uid_with_plus_in_aes_text() {
+  for (int n = 1000; n < 9999; ++n) {
+    std::string uid = "ABCDEFGHIJKLMNOP" + std::to_string(n);
+    if (aes(uid).find('+', 1) != std::string::npos) return uid;
+  }
+  return {};
+}
+
+// A 13-character serial number whose TEA text holds a '+'.
+std::string serial_with_plus_in_tea_text() {
+  for (int n = 1000; n < 9999; ++n) {
+    std::string serial = "200010000" + std::to_string(n);
+    if (tea(serial).find('+') != std::string::npos) return serial;
+  }
+  return {};
+}
+
+std::string with_blanks(std::string text) {
+  for (char& c : text) {
+    if (c == '+') c = ' ';
+  }
+  return text;
+}
+
+std::string triple(const std::string& serial, const std::string& mac, const std::string& uid) {
+  return "[\"" + serial + "\",\"" + mac + "\",\"" + uid + "\"]";
+}
+
+std::string uid_body(bool success, const std::string& stored_uid) {
+  return std::string("{\"success\":") + (success ? "true" : "false") + ",\"data\":{\"UID\":\"" +
+         stored_uid + "\"},\"action\":\"getTutkUID\"}";
+}
+
+class Registry : public testing::Test {
+ protected:
+  void SetUp() override {
+    ini_init("/nonexistent/quenlix.ini");  // the deployment's default cipher settings
+    harness_options options;
+    options.quenlix_ini = "[mqtt]\nMqttServer=127.0.0.1:1883\n";
+    harness_ = std::make_unique<daemon_harness>(options);
+    uid2_ = uid_with_plus_in_aes_text();
+    serial3_ = serial_with_plus_in_tea_text();
+    ASSERT_FALSE(uid2_.empty());
+    ASSERT_FALSE(serial3_.empty());
+    ASSERT_TRUE(harness_->start());
+  }
+  // No request may have brought the daemon down or made it complain.
+  void TearDown() override {
+    if (!harness_) return;
+    EXPECT_TRUE(harness_->daemon().running());
+    EXPECT_EQ(harness_->daemon_stderr(), "");
+  }
+
+  // The body of GET `target`, de-chunked; "<no reply>" when none came.
+  std::string get(const std::string& target) {
+    auto reply = http_get(target);
+    return reply ? reply->body : "<no reply>";
+  }
+
+  // Two plain UIDs and, for device 2, an AES text whose '+' became blanks.
+  void write_import_file(const std::string& name) {
+    write_text(harness_->workdir() / name,
+               std::string("; first batch\n[") + kSerial1 + "]\n" + kMac1 + "=" + kUid1 + "\n" +
+                   kMac2 + "=" + with_blanks(aes(uid2_)) + "\n[" + serial3_ + "]\n" + kMac3 +
+                   "=" + kUid3 + "\n");
+  }
+
+  std::string import(const std::string& name) {
+    return get("/api/v1/batchUpdatelicense?FileName=" + url_encode(name));
+  }
+
+  std::string get_uid(const std::string& serial, const std::string& mac) {
+    return get("/api/v1/getTutkUID?SerialNo=" + serial + "&MAC=" + mac);
+  }
+
+  // Rows of the daemon's database file.
+  int rows_in_database() {
+    sqlite3* db = nullptr;
+    int count = -1;
+    const std::string path = (harness_->workdir() / "locallicense.db").string();
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM licensetb", -1, &statement, nullptr) ==
+              SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW) {
+        count = sqlite3_column_int(statement, 0);
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return count;
+  }
+
+  std::unique_ptr<daemon_harness> harness_;
+  std::string uid2_;
+  std::string serial3_;
+};
+
+bool is_import_body(const std::string& body, int count) {
+  return std::regex_match(
+      body, std::regex(R"(\{"success":true,"data":\{"message":"successfully batch Update license",)"
+                       R"("Update Data":")" +
+                       std::to_string(count) + R"(","usetime":"\d+ ms"\}\})"));
+}
+
+TEST_F(Registry, ImportedDevicesAreListedQueriedFetchedAndDeleted) {
+  write_import_file("licence.ini");
+  std::string body = import("licence.ini");
+  EXPECT_TRUE(is_import_body(body, 3)) << body;
+  body = import("licence.ini");
+  EXPECT_TRUE(is_import_body(body, 0)) << body;
+  EXPECT_TRUE(harness_->wait_for_stdout("batchUpdatelicenseFun Start....\n"));
+  EXPECT_TRUE(harness_->wait_for_stdout("batchUpdatelicenseFun Exit, Update Data : 3, Time : "));
+  EXPECT_TRUE(harness_->wait_for_stdout("batchUpdatelicenseFun Exit, Update Data : 0, Time : "));
+  EXPECT_EQ(rows_in_database(), 3);
+
+  EXPECT_EQ(get("/api/v1/licenseQueryall"),
+            "{\"success\":true,\"data\":[" + triple(kSerial1, kMac1, kUid1) + "," +
+                triple(kSerial1, kMac2, uid2_) + "," + triple(serial3_, kMac3, kUid3) + "]}");
+  EXPECT_EQ(get("/api/v1/licenseQueryall?Type=0"),
+            "{\"success\":true,\"data\":[" + triple(tea(kSerial1), tea(kMac1), aes(kUid1)) + "," +
+                triple(tea(kSerial1), tea(kMac2), aes(uid2_)) + "," +
+                triple(tea(serial3_), tea(kMac3), aes(kUid3)) + "]}");
+
+  EXPECT_EQ(get(std::string("/api/v1/licenseQuery?SerialNo=") + kSerial1 + "&MAC=" + kMac2),
+            std::string("{\"success\":true,\"data\":[{\"SerialNo\":\"") + kSerial1 +
+                "\",\"MAC\":\"" + kMac2 + "\",\"UID\":\"" + uid2_ + "\"}]}");
+  EXPECT_EQ(get(std::string("/api/v1/licenseQuery?SerialNo=") + kSerial2 + "&MAC=" + kMac2),
+            "{\"success\":false,\"data\":[]}");
+
+  // A device gets its AES text, asking in plain form or with its TEA texts,
+  // even when their '+' arrive as blanks.
+  EXPECT_EQ(get_uid(kSerial1, kMac2), uid_body(true, aes(uid2_)));
+  EXPECT_EQ(get_uid(url_encode(tea(serial3_)), url_encode(tea(kMac3))), uid_body(true, aes(kUid3)));
+  EXPECT_EQ(get_uid(tea(serial3_), tea(kMac3)), uid_body(true, aes(kUid3)));
+  EXPECT_EQ(get_uid(kSerial2, kMac1), uid_body(false, ""));
+
+  const std::string delete_target =
+      std::string("/api/v1/licenseDelete?SerialNo=") + kSerial1 + "&MAC=" + kMac1;
+  EXPECT_EQ(get(delete_target), "{\"success\":true,\"data\":\"successfully deleted\"}");
+  EXPECT_TRUE(harness_->wait_for_stdout("===>>>> 101 1 \n"));
+  EXPECT_EQ(get(delete_target), "{\"success\":false,\"data\":\"Delete failed\"}");
+  EXPECT_EQ(get_uid(kSerial1, kMac1), uid_body(false, ""));
+  EXPECT_EQ(rows_in_database(), 2);
+}
+
+TEST_F(Registry, ChangeTutkUidSwapsTheUidsOfTwoDevicesThatProveTheirCurrentOnes) {
+  write_import_file("licence.ini");
+  ASSERT_TRUE(is_import_body(import("licence.ini"), 3));
+  auto change = [&](const std::string& uid1, const std::string& uid3) {
+    return get("/api/v1/changeTutkUid?SerialNo1=" + url_encode(tea(kSerial1)) +
+               "&MAC1=" + url_encode(tea(kMac1)) + "&UID1=" + url_encode(tea(uid1)) +
+               "&SerialNo2=" + url_encode(tea(serial3_)) + "&MAC2=" + url_encode(tea(kMac3)) +
+               "&UID2=" + url_encode(tea(uid3)));
+  };
+  EXPECT_EQ(change(kUid3, kUid1),
+            "{\"success\":false,\"data\":\"uid content fail\",\"action\":\"changeTutkUid\"}");
+  EXPECT_EQ(get_uid(kSerial1, kMac1), uid_body(true, aes(kUid1)));
+
+  EXPECT_EQ(change(kUid1, kUid3),
+            "{\"success\":true,\"data\":\"UID exchange succeeded\",\"action\":\"changeTutkUid\"}");
+  EXPECT_EQ(get_uid(kSerial1, kMac1), uid_body(true, aes(kUid3)));
+  EXPECT_EQ(get_uid(serial3_, kMac3), uid_body(true, aes(kUid1)));
+}
+
+TEST_F(Registry, BadRequestsGetTheirFailureReplies) {
+  write_import_file("licence.ini");
+  fs::create_symlink(harness_->workdir() / "licence.ini", harness_->workdir() / "link.ini");
+  fs::create_directory(harness_->workdir() / "imports");
+  write_import_file("imports/inner.ini");
+
+  struct bad_request {
+    std::string target;
+    std::string body;
+  };
+  const bad_request cases[] = {
+      {"/api/v1/batchUpdatelicense", R"({"success":false,"data":"Parameter error"})"},
+      {"/api/v1/batchUpdatelicense?FileName=", R"({"success":false,"data":"Parameter error"})"},
+      {"/api/v1/batchUpdatelicense?FileName=" + std::string(128, 'n'),
+       R"({"success":false,"data":"Parameter error"})"},
+      {"/api/v1/batchUpdatelicense?FileName=imports",
+       R"({"success":false,"data":"license file (imports)not found"})"},
+      {"/api/v1/batchUpdatelicense?FileName=link.ini",
+       R"({"success":false,"data":"license file (link.ini)not found"})"},
+      {"/api/v1/batchUpdatelicense?FileName=imports%2Finner.ini",
+       R"({"success":false,"data":"license file (imports/inner.ini)not found"})"},
+      {"/api/v1/batchUpdatelicense?FileName=..%2Fdaemon%2Flicence.ini",
+       R"({"success":false,"data":"license file (../daemon/licence.ini)not found"})"},
+      {"/api/v1/batchUpdatelicense?FileName=quenlix.ini",
+       R"({"success":false,"data":"license file (quenlix.ini)not found"})"},
+      {"/api/v1/licenseQueryall", R"({"success":true,"data":[]})"},
+      {"/api/v1/licenseQuery?SerialNo=2000100000001",
+       R"({"success":false,"data":"Parameter error"})"},
+      {"/api/v1/licenseDelete?MAC=00:11:22:33:44:01",
+       R"({"success":false,"data":"Parameter error"})"},
+      {"/api/v1/getTutkUID", uid_body(false, "")},
+      {"/api/v1/getTutkUID?SerialNo=" + std::string(24, '!') + "&MAC=x", uid_body(false, "")},
+      {"/api/v1/changeTutkUid?SerialNo1=x",
+       R"({"success":false,"data":"SerialNo/MAC/UID content error","action":"changeTutkUid"})"},
+      {"/api/v1/changeTutkUid?SerialNo1=!!!!&MAC1=x&UID1=x&SerialNo2=x&MAC2=x&UID2=x",
+       R"({"success":false,"data":"SerialNo/MAC/UID decode fail","action":"changeTutkUid"})"},
+  };
+  for (const bad_request& c : cases) {
+    EXPECT_EQ(get(c.target), c.body) << c.target;
+  }
+  EXPECT_EQ(rows_in_database(), 0);
+}
+
+}  // namespace
+}  // namespace quenlix::test

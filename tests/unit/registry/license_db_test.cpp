@@ -1,0 +1,312 @@
+// The identity table store: its five operations, their texts and results,
+// and the savepoint that keeps an exchange whole.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "registry/license_db.h"
+#include "registry_fixture.h"
+
+namespace quenlix::test {
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+constexpr const char* kQueryLine = "====>>>> SELECT UID FROM licensetb WHERE SerialNo=? AND MAC=?;\n";
+constexpr const char* kQueryAllLine = "====>>>> SELECT SerialNo,MAC,UID FROM licensetb;\n";
+
+using LicenseDb = RegistryTest;
+
+TEST_F(LicenseDb, OpenCreatesTheTableAndReopeningKeepsItsRows) {
+  add_stored("s", "m", "u");
+  s_ldb_handle.reset();
+  s_ldb_handle = license_db_open(db_path().c_str());
+  ASSERT_TRUE(s_ldb_handle);
+  db_ = s_ldb_handle.get();
+  EXPECT_EQ(row_count(), 1);
+  // New rows leave SN at its default.
+  exec("INSERT INTO licensetb (UID,SerialNo,MAC) VALUES ('u2','s2','m2');");
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db_, "SELECT SN FROM licensetb WHERE SerialNo='s2'", -1, &statement,
+                               nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "");
+  sqlite3_finalize(statement);
+}
+
+TEST_F(LicenseDb, OpenOfAPathThatCannotHoldADatabaseGivesNoHandle) {
+  CaptureStdout();
+  EXPECT_FALSE(license_db_open(scratch_.path().c_str()));
+  EXPECT_EQ(GetCapturedStdout().rfind("SQLITE CMD: ", 0), 0u);
+}
+
+TEST_F(LicenseDb, UpdateInsertsANewPairThenUpdatesIt) {
+  struct step {
+    const char* uid;
+    int result;
+    const char* text;
+  };
+  const step steps[] = {
+      {"U1", 0, R"({"SerialNo":"S1","message":"successfully insert"})"},
+      {"U1", 0, R"({"SerialNo":"S1","message":"successfully update"})"},  // same UID again
+      {"U2", 0, R"({"SerialNo":"S1","message":"successfully update"})"},
+  };
+  for (const step& s : steps) {
+    std::string out;
+    EXPECT_EQ(license_db_update(out, db_, "S1", "M1", s.uid), s.result) << s.uid;
+    EXPECT_EQ(out, s.text) << s.uid;
+    EXPECT_EQ(stored_uid_of("S1", "M1"), s.uid);
+    EXPECT_EQ(row_count(), 1);
+  }
+  // The pair is the key: another MAC of the same serial is a second record.
+  std::string out;
+  EXPECT_EQ(license_db_update(out, db_, "S1", "M2", "U3"), 0);
+  EXPECT_EQ(out, R"({"SerialNo":"S1","message":"successfully insert"})");
+  EXPECT_EQ(row_count(), 2);
+  EXPECT_EQ(stored_uid_of("S1", "M1"), "U2");
+}
+
+TEST_F(LicenseDb, OperationsAppendToTheirOutputWithoutClearingIt) {
+  std::string out = "before:";
+  license_db_update(out, db_, "S1", "M1", "U1");
+  EXPECT_EQ(out, R"(before:{"SerialNo":"S1","message":"successfully insert"})");
+  out = "before:";
+  license_db_queryall(out, db_, 0);
+  EXPECT_EQ(out, R"(before:[["S1","M1","U1"]])");
+}
+
+TEST_F(LicenseDb, ValuesPlacedInJsonTextsAreEscaped) {
+  std::string out;
+  license_db_update(out, db_, "S\"1\\", "M1", "U\n1");
+  EXPECT_EQ(out, R"({"SerialNo":"S\"1\\","message":"successfully insert"})");
+  out.clear();
+  license_db_queryall(out, db_, 0);
+  EXPECT_EQ(out, R"([["S\"1\\","M1","U\n1"]])");
+}
+
+TEST_F(LicenseDb, WritesTheDatabaseRefusesReportTheirFailure) {
+  exec("CREATE TRIGGER refuse_insert BEFORE INSERT ON licensetb BEGIN SELECT RAISE(ABORT, 'no'); END;");
+  std::string out;
+  EXPECT_EQ(license_db_update(out, db_, "S1", "M1", "U1"), -4);
+  EXPECT_EQ(out, "\"Insert failed\"");
+
+  exec("DROP TRIGGER refuse_insert;");
+  add_stored("S1", "M1", "U1");
+  // An aborted update and one that changes no row both fail.
+  for (const char* action : {"SELECT RAISE(ABORT, 'no')", "SELECT RAISE(IGNORE)"}) {
+    exec(std::string("CREATE TRIGGER refuse_update BEFORE UPDATE ON licensetb BEGIN ") + action +
+         "; END;");
+    out.clear();
+    EXPECT_EQ(license_db_update(out, db_, "S1", "M1", "U2"), -3) << action;
+    EXPECT_EQ(out, "\"Update failed\"") << action;
+    EXPECT_EQ(stored_uid_of("S1", "M1"), "U1");
+    exec("DROP TRIGGER refuse_update;");
+  }
+}
+
+// Without the table no statement can be prepared; every operation says so
+// in its own way.
+TEST_F(LicenseDb, OperationsOnAMissingTableFailWithTheirTexts) {
+  exec("DROP TABLE licensetb;");
+  std::string out;
+  EXPECT_EQ(license_db_update(out, db_, "S", "M", "U"), -1);
+  EXPECT_EQ(out, "\"SQLite license_db DataBase failed\"");
+  out.clear();
+  EXPECT_EQ(license_db_delete(out, db_, "S", "M"), -1);
+  EXPECT_EQ(out, "\"SQLite DataBase failed\"");
+  out.clear();
+  EXPECT_EQ(license_db_query(out, db_, "S", "M", 0), -1);
+  EXPECT_EQ(out, "[]");
+  out.clear();
+  EXPECT_EQ(license_db_queryall(out, db_, 1), 1);
+  EXPECT_EQ(out, "[]");
+  char field[kLicenseFieldSize] = "untouched";
+  EXPECT_EQ(license_db_queryField(field, db_, "S", "M", "UID"), -1);
+  EXPECT_STREQ(field, "");
+}
+
+TEST_F(LicenseDb, OperationsWithoutADatabaseFailLikeUnpreparedStatements) {
+  std::string out;
+  EXPECT_EQ(license_db_update(out, nullptr, "S", "M", "U"), -1);
+  EXPECT_EQ(license_db_delete(out, nullptr, "S", "M"), -1);
+  EXPECT_EQ(license_db_queryall(out, nullptr, 0), 1);
+  EXPECT_EQ(out, "\"SQLite license_db DataBase failed\"\"SQLite DataBase failed\"[]");
+}
+
+TEST_F(LicenseDb, DeleteRemovesOnlyTheGivenPairAndPrintsItsOutcome) {
+  add_stored("S1", "M1", "U1");
+  add_stored("S1", "M2", "U2");
+  struct step {
+    const char* mac;
+    int result;
+    const char* text;
+    const char* printed;
+  };
+  const step steps[] = {
+      {"M1", 0, "\"successfully deleted\"", "===>>>> 101 1 \n"},
+      {"M1", -2, "\"Delete failed\"", "===>>>> 101 0 \n"},  // already gone
+      {"M9", -2, "\"Delete failed\"", "===>>>> 101 0 \n"},  // never there
+  };
+  for (const step& s : steps) {
+    std::string out;
+    CaptureStdout();
+    EXPECT_EQ(license_db_delete(out, db_, "S1", s.mac), s.result) << s.mac;
+    EXPECT_EQ(GetCapturedStdout(), s.printed) << s.mac;
+    EXPECT_EQ(out, s.text) << s.mac;
+  }
+  EXPECT_EQ(row_count(), 1);
+  EXPECT_EQ(stored_uid_of("S1", "M2"), "U2");
+}
+
+TEST_F(LicenseDb, QueryFindsADeviceByPlainOrStoredFields) {
+  add_device("2000100000001", "00:11:22:33:44:55", "ABCDEFGHIJKLMNOPQRST");
+  const std::string serial = tea("2000100000001");
+  const std::string mac = tea("00:11:22:33:44:55");
+  struct query_case {
+    const char* name;
+    std::string serial;
+    std::string mac;
+    int decode;
+    int result;
+    std::string text;
+  };
+  const query_case cases[] = {
+      {"plain", "2000100000001", "00:11:22:33:44:55", 1, 0,
+       R"([{"SerialNo":"2000100000001","MAC":"00:11:22:33:44:55","UID":"ABCDEFGHIJKLMNOPQRST"}])"},
+      {"stored", serial, mac, 0, 0,
+       R"([{"SerialNo":")" + serial + R"(","MAC":")" + mac + R"(","UID":")" +
+           aes("ABCDEFGHIJKLMNOPQRST") + R"("}])"},
+      {"plain texts as stored forms", "2000100000001", "00:11:22:33:44:55", 0, -1, "[]"},
+      {"stored forms as plain texts", serial, mac, 1, -1, "[]"},
+      {"unknown MAC", "2000100000001", "00:11:22:33:44:56", 1, -1, "[]"},
+      {"empty", "", "", 1, -1, "[]"},
+  };
+  for (const query_case& c : cases) {
+    std::string out;
+    CaptureStdout();
+    EXPECT_EQ(license_db_query(out, db_, c.serial.c_str(), c.mac.c_str(), c.decode), c.result)
+        << c.name;
+    EXPECT_EQ(GetCapturedStdout(), kQueryLine) << c.name;
+    EXPECT_EQ(out, c.text) << c.name;
+  }
+}
+
+TEST_F(LicenseDb, QueryOfAStoredUidThatDoesNotDecipherGivesAnEmptyUid) {
+  add_stored(tea("2000100000001"), tea("00:11:22:33:44:55"), "");
+  std::string out;
+  EXPECT_EQ(license_db_query(out, db_, "2000100000001", "00:11:22:33:44:55", 1), 0);
+  EXPECT_EQ(out, R"([{"SerialNo":"2000100000001","MAC":"00:11:22:33:44:55","UID":""}])");
+}
+
+TEST_F(LicenseDb, QueryallListsEveryRecordInTableOrder) {
+  std::string out;
+  CaptureStdout();
+  EXPECT_EQ(license_db_queryall(out, db_, 1), 1);
+  EXPECT_EQ(license_db_queryall(out, db_, 0), 1);
+  EXPECT_EQ(GetCapturedStdout(), std::string(kQueryAllLine) + kQueryAllLine);
+  EXPECT_EQ(out, "[][]");
+
+  add_device("2000100000001", "00:11:22:33:44:01", "ABCDEFGHIJKLMNOPQRS1");
+  add_device("2000100000002", "00:11:22:33:44:02", "ABCDEFGHIJKLMNOPQRS2");
+  out.clear();
+  EXPECT_EQ(license_db_queryall(out, db_, 1), 1);
+  EXPECT_EQ(out,
+            R"([["2000100000001","00:11:22:33:44:01","ABCDEFGHIJKLMNOPQRS1"],)"
+            R"(["2000100000002","00:11:22:33:44:02","ABCDEFGHIJKLMNOPQRS2"]])");
+  out.clear();
+  EXPECT_EQ(license_db_queryall(out, db_, 0), 1);
+  EXPECT_EQ(out, "[[\"" + tea("2000100000001") + "\",\"" + tea("00:11:22:33:44:01") + "\",\"" +
+                     aes("ABCDEFGHIJKLMNOPQRS1") + "\"],[\"" + tea("2000100000002") + "\",\"" +
+                     tea("00:11:22:33:44:02") + "\",\"" + aes("ABCDEFGHIJKLMNOPQRS2") + "\"]]");
+}
+
+TEST_F(LicenseDb, QueryFieldReadsTheColumnOfAMatchingRecord) {
+  add_stored("S1", "M1", "U1");
+  exec("UPDATE licensetb SET SN='N1';");
+  struct field_case {
+    const char* column;
+    const char* value;
+  };
+  const field_case cases[] = {{"UID", "U1"}, {"SerialNo", "S1"}, {"MAC", "M1"}, {"SN", "N1"}};
+  for (const field_case& c : cases) {
+    char field[kLicenseFieldSize] = "untouched";
+    EXPECT_EQ(license_db_queryField(field, db_, "S1", "M1", c.column), 0) << c.column;
+    EXPECT_STREQ(field, c.value) << c.column;
+  }
+}
+
+TEST_F(LicenseDb, QueryFieldOfAMissingRecordLeavesTheBufferAsItWas) {
+  add_stored("S1", "M1", "U1");
+  char field[kLicenseFieldSize] = "untouched";
+  EXPECT_EQ(license_db_queryField(field, db_, "S1", "M2", "UID"), -1);
+  EXPECT_STREQ(field, "untouched");
+}
+
+TEST_F(LicenseDb, QueryFieldCutsALongValueTo255Characters) {
+  const std::string long_uid(300, 'u');
+  add_stored("S1", "M1", long_uid);
+  char field[kLicenseFieldSize];
+  EXPECT_EQ(license_db_queryField(field, db_, "S1", "M1", "UID"), 0);
+  EXPECT_EQ(std::string(field), long_uid.substr(0, 255));
+}
+
+TEST_F(LicenseDb, QueryFieldRefusesColumnsThatAreNotThoseOfTheTable) {
+  add_stored("S1", "M1", "U1");
+  for (const char* column :
+       {"UID FROM licensetb; DROP TABLE licensetb; --", "UID,MAC", "*", "1", "Password", ""}) {
+    char field[kLicenseFieldSize] = "untouched";
+    EXPECT_EQ(license_db_queryField(field, db_, "S1", "M1", column), -1) << column;
+    EXPECT_STREQ(field, "") << column;
+  }
+  EXPECT_EQ(row_count(), 1);
+}
+
+TEST_F(LicenseDb, SavepointKeepsItsWritesOnlyWhenCommitted) {
+  std::string out;
+  {
+    license_db_savepoint undone(db_);
+    ASSERT_TRUE(undone.open());
+    license_db_update(out, db_, "S1", "M1", "U1");
+  }
+  EXPECT_EQ(row_count(), 0);
+  {
+    license_db_savepoint kept(db_);
+    license_db_update(out, db_, "S1", "M1", "U1");
+    EXPECT_TRUE(kept.commit());
+  }
+  EXPECT_EQ(row_count(), 1);
+  EXPECT_NE(sqlite3_get_autocommit(db_), 0);
+}
+
+TEST_F(LicenseDb, SavepointWhoseCommitFailsUndoesItsWritesAndEndsTheTransaction) {
+  add_stored("S1", "M1", "U1");
+  {
+    reader_lock reader(db_path());
+    ASSERT_TRUE(reader.held());
+    license_db_savepoint exchange(db_);
+    std::string out;
+    EXPECT_EQ(license_db_update(out, db_, "S1", "M1", "U2"), 0);
+    EXPECT_FALSE(exchange.commit());
+  }
+  EXPECT_NE(sqlite3_get_autocommit(db_), 0);
+  EXPECT_EQ(stored_uid_of("S1", "M1"), "U1");
+}
+
+TEST_F(LicenseDb, SavepointInsideATransactionUndoesOnlyItsOwnWrites) {
+  std::string out;
+  exec("BEGIN;");
+  license_db_update(out, db_, "S1", "M1", "U1");
+  {
+    license_db_savepoint inner(db_);
+    license_db_update(out, db_, "S2", "M2", "U2");
+  }
+  EXPECT_EQ(sqlite3_get_autocommit(db_), 0);  // the enclosing transaction goes on
+  exec("COMMIT;");
+  EXPECT_EQ(stored_uid_of("S1", "M1"), "U1");
+  EXPECT_EQ(stored_uid_of("S2", "M2"), "<none>");
+}
+
+}  // namespace
+}  // namespace quenlix::test

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "url_text.h"
 #include "cipher/cipher.h"
 #include "daemon_harness.h"
 #include "http_client.h"
@@ -27,21 +28,6 @@ constexpr const char* kMac3 = "00:11:22:33:44:03";
 constexpr const char* kUid1 = "ABCDEFGHIJKLMNOPQRS1";
 constexpr const char* kUid3 = "ABCDEFGHIJKLMNOPQRS3";
 
-std::string url_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-      encoded += c;
-    } else {
-      encoded += '%';
-      encoded += kHex[byte >> 4];
-      encoded += kHex[byte & 0x0F];
-    }
-  }
-  return encoded;
-}
 
 // Stored forms as a provisioning tool makes them, with the deployment's
 // cipher settings (the daemon runs with the defaults too).

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "url_text.h"
 #include "cipher/cipher.h"
 #include "registry/license_db.h"
 #include "runtime/config.h"
@@ -17,23 +18,6 @@
 
 namespace quenlix::test {
 
-// `text` with every byte but letters and digits percent-encoded, as a tool
-// puts a value into a query string.
-inline std::string url_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-      encoded += c;
-    } else {
-      encoded += '%';
-      encoded += kHex[byte >> 4];
-      encoded += kHex[byte & 0x0F];
-    }
-  }
-  return encoded;
-}
 
 class RegistryTest : public testing::Test {
  protected:

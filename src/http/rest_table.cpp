@@ -2,6 +2,7 @@
 
 #include "certs/checksum_query.h"
 #include "cipher/encrypt.h"
+#include "devicelink/device_commands.h"
 #include "registry/license_rest.h"
 #include "registry/uid_provisioning.h"
 
@@ -28,6 +29,11 @@ constexpr rest_row gRestFunc[] = {
     {"/api/v1/aesEncode", nullptr, aesEncodeFun, kRestString},
     {"/api/v1/aesDecode", nullptr, aesDecodeFun, kRestString},
     {"/api/v1/changeTutkUid", changeTutkUidFun, nullptr, kRestFixed},
+    {"/api/v1/reNewTutkUid", reNewTutkUidFun, nullptr, kRestAsync},
+    {"/api/v1/DeviceDBrestoreFile", DeviceDBrestoreFileFun, nullptr, kRestFixed},
+    {"/api/v1/DeviceReboot", DeviceRebootFun, nullptr, kRestAsync},
+    {"/api/v1/DeviceALive", DeviceALiveFun, nullptr, kRestAsync},
+    {"/api/v1/mqttalivestat", mqttAliveStatFun, nullptr, kRestFixed},
     {"/api/v1/batchUpdatelicense", nullptr, batchUpdatelicenseFun, kRestString},
     {"/api/v1/licenseQueryall", nullptr, licenseQueryallFun, kRestString},
     {"/api/v1/licenseQuery", nullptr, licenseQueryFun, kRestString},

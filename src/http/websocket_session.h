@@ -2,6 +2,7 @@
 // request. Every send goes through a queue: only one write may be in flight.
 #pragma once
 
+#include <any>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -48,6 +49,11 @@ class websocket_session : public std::enable_shared_from_this<websocket_session>
 
   const std::string& client_key() const { return client_key_; }
 
+  // What the handlers keep for this one connection between its events (the
+  // console's greeting, chosen at the handshake request and sent once the
+  // handshake is answered). The session only holds it. Main thread only.
+  std::any& handler_state() { return handler_state_; }
+
   // Queues one text frame. Main thread only; dropped once the connection is
   // closing.
   void send_text(std::string text);
@@ -65,6 +71,7 @@ class websocket_session : public std::enable_shared_from_this<websocket_session>
   const websocket_handlers& handlers_;
   std::string client_key_;       // formed once, from the peer address
   std::deque<std::string> queue_;  // text frames not yet written, in order
+  std::any handler_state_;       // the handlers' per-connection state
   bool open_ = false;            // the handshake has been answered
   bool writing_ = false;         // a write is in flight
   bool closed_ = false;          // the closed handler has run

@@ -10,6 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "console/websocket_clients.h"
+#include "devicelink/heartbeat.h"
+#include "devicelink/mqtt_link.h"
+#include "devicelink/restful_client.h"
 #include "http/http_session.h"
 #include "http/listener.h"
 #include "http/rest_table.h"
@@ -20,6 +24,7 @@
 #include "runtime/config.h"
 #include "runtime/logger.h"
 #include "runtime/loggerconf.h"
+#include "runtime/main_loop.h"
 #include "runtime/startup.h"
 
 namespace {
@@ -58,7 +63,6 @@ void create_certificate_dirs() {
 // The handlers every connection of the listener reports to. They live for
 // the whole process.
 const quenlix::http::http_handlers& connection_handlers() {
-  static const quenlix::http::websocket_handlers websocket_events{};
   static const quenlix::http::http_handlers handlers{
       .request =
           [](quenlix::http::http_session& connection,
@@ -68,7 +72,7 @@ const quenlix::http::http_handlers& connection_handlers() {
       .websocket =
           [](boost::asio::ip::tcp::socket socket, quenlix::http::string_request request) {
             std::make_shared<quenlix::http::websocket_session>(std::move(socket),
-                                                               websocket_events)
+                                                               console_websocket_handlers())
                 ->run(std::move(request));
           },
       .upload = upload_endpoint(),
@@ -118,9 +122,15 @@ int main() {
   LOG_INFO("SQLite DataBase : %s\n", kLicenseDb);
 
   derive_serial_no(mylan.mac, g_uConfig.serial_no);
+  mqtt_option_init(*mqtt_var, g_uConfig.mqtt_server, g_uConfig.serial_no);
+
+  // The registries and their mutexes exist before any thread that uses them.
+  set_mqtt_message_handler(on_device_message);
+  mqtt_client(mqtt_var);
+  start_timer_thread();
 
   quenlix::http::raise_descriptor_limit();
-  boost::asio::io_context io;
+  boost::asio::io_context& io = main_io();
   LOG_INFO("Starting web server on port %s\n", s_http_port);
   boost::system::error_code error;
   auto listener = quenlix::http::listener::bind(

@@ -1,5 +1,5 @@
 // The cipher REST functions of the real daemon, over HTTP.
-#include <boost/json/src.hpp>
+#include <boost/json.hpp>
 
 #include <gtest/gtest.h>
 

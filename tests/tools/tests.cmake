@@ -1,6 +1,5 @@
 # End-to-end tests of the device simulator (tools/device_sim): a real broker
 # in a private namespace, the test standing in for the daemon.
-find_package(Boost 1.81 REQUIRED COMPONENTS json)
 
 add_executable(e2e_device_sim tools/device_sim_test.cpp tools/broker_client.cpp)
 target_link_libraries(e2e_device_sim PRIVATE quenlix_e2e_main PkgConfig::MOSQUITTO Boost::json)

@@ -10,5 +10,5 @@ target_link_libraries(unit_cipher PRIVATE quenlix_cipher quenlix_test_support GT
 gtest_discover_tests(unit_cipher DISCOVERY_TIMEOUT 30)
 
 add_executable(e2e_cipher ${CMAKE_CURRENT_LIST_DIR}/../../e2e/cipher_test.cpp)
-target_link_libraries(e2e_cipher PRIVATE quenlix_e2e_main)
+target_link_libraries(e2e_cipher PRIVATE quenlix_e2e_main Boost::json)
 gtest_discover_tests(e2e_cipher DISCOVERY_TIMEOUT 30 PROPERTIES LABELS e2e)

@@ -1,0 +1,392 @@
+#include "console/websocket_clients.h"
+
+#include <array>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "backup/listing.h"
+#include "console/console_log.h"
+#include "console/device_link.h"
+#include "console/text_form.h"
+#include "console/websocket_actions.h"
+#include "devicelink/openbox.h"
+#include "http/form_vars.h"
+#include "registry/uid_provisioning.h"
+#include "runtime/config.h"
+
+std::mutex websocket_mutex;
+std::unordered_map<std::string, std::weak_ptr<quenlix::http::websocket_session>> websocket_hashmap;
+
+namespace {
+
+using quenlix::http::websocket_session;
+using upgrade_request = boost::beast::http::request<boost::beast::http::string_body>;
+
+// The greeting a connection is owed once its handshake is answered. It is
+// chosen from the upgrade request and kept in the session: other handshakes
+// may complete in between.
+struct pending_greeting {
+  int route = 0;         // 0: no greeting due
+  std::string cid;       // route 3: the CID asked for; route 4: the client's own key
+  std::string serialno;  // routes 3 and 4: the device's serial number
+};
+
+// Query values longer than this many characters read as empty.
+constexpr std::size_t kCidLimit = 31;
+constexpr std::size_t kSerialLimit = 15;
+
+// The longest line websocketSend logs for a frame.
+constexpr std::size_t kSendLogLimit = 1023;
+
+constexpr std::string_view kChecksumGreeting =
+    "{\"action\":\"fileupload\",\"PEMMD5\":\"%s\",\"NOTIFIPEMMD5\":\"%s\",\"TKEKPEMMD5\":\"%s\","
+    "\"TKESPEMMD5\":\"%s\",\"TVAKPEMMD5\":\"%s\",\"TVASPEMMD5\":\"%s\",\"TKEKNPEMMD5\":\"%s\","
+    "\"TKESNPEMMD5\":\"%s\",\"TVAKNPEMMD5\":\"%s\",\"TVASNPEMMD5\":\"%s\",\"MKEKPEMMD5\":\"%s\","
+    "\"MKESPEMMD5\":\"%s\",\"MVAKPEMMD5\":\"%s\",\"MVASPEMMD5\":\"%s\",\"MKEKNPEMMD5\":\"%s\","
+    "\"MKESNPEMMD5\":\"%s\",\"MVAKNPEMMD5\":\"%s\",\"MVASNPEMMD5\":\"%s\"}";
+
+// The fingerprints of the checksum greeting, in its order.
+using checksum_field = char (config_record::*)[34];
+constexpr std::array<checksum_field, 18> kChecksumFields = {
+    &config_record::pem_md5,
+    &config_record::notifi_pem_md5,
+    &config_record::tirsa_kelmo_key_md5,
+    &config_record::tirsa_kelmo_service_md5,
+    &config_record::tirsa_vantorel_key_md5,
+    &config_record::tirsa_vantorel_service_md5,
+    &config_record::tirsa_kelmo_key_nt_md5,
+    &config_record::tirsa_kelmo_service_nt_md5,
+    &config_record::tirsa_vantorel_key_nt_md5,
+    &config_record::tirsa_vantorel_service_nt_md5,
+    &config_record::mosli_kelmo_key_md5,
+    &config_record::mosli_kelmo_service_md5,
+    &config_record::mosli_vantorel_key_md5,
+    &config_record::mosli_vantorel_service_md5,
+    &config_record::mosli_kelmo_key_nt_md5,
+    &config_record::mosli_kelmo_service_nt_md5,
+    &config_record::mosli_vantorel_key_nt_md5,
+    &config_record::mosli_vantorel_service_nt_md5,
+};
+
+constexpr std::string_view kUidListHead = "{\"action\":\"uidlist\",\"data\":";
+constexpr std::string_view kBackupListHead = "{\"data\":";
+constexpr std::string_view kBackupListTail = "\"getDBRestoreList\",\"SerialNo\":\"%s\"}";
+constexpr std::string_view kBackupFilter = ".zip";
+constexpr std::string_view kGetconfigCommand =
+    "{\"action\":\"getconfig\",\"data\":{\"SerialNo\":\"%s\",\"TimeStamp\":\"%s\"}}";
+constexpr std::string_view kGetconfigNotice =
+    "{\"action\":\"showoutput\",\"text\":\"Send getsystem command\"}";
+
+// A query variable, or an empty text when it is missing or longer than
+// `limit` characters.
+std::string query_value(std::string_view query, const char* name, std::size_t limit) {
+  std::string value(limit + 1, '\0');
+  const int length = mg_get_http_var(query, name, value.data(), value.size());
+  value.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return value;
+}
+
+// What each console page's path owes its client, in the order the paths are
+// compared. `choose` reads the route's query values and logs the link.
+struct route_row {
+  std::string_view path;
+  int route;
+  void (*choose)(pending_greeting&, std::string_view query, const std::string& client_key);
+};
+
+constexpr route_row kRoutes[] = {
+    {"/fileupload", 1,
+     [](pending_greeting&, std::string_view, const std::string&) {
+       CONSOLE_LOG("Websocket link /fileupload\n");
+     }},
+    {"/getuidlist", 2,
+     [](pending_greeting&, std::string_view, const std::string&) {
+       CONSOLE_LOG("Websocket link /getuidlist\n");
+     }},
+    {"/getdbrestore", 3,
+     [](pending_greeting& pending, std::string_view query, const std::string&) {
+       pending.cid = query_value(query, "CID", kCidLimit);
+       pending.serialno = query_value(query, "SerialNo", kSerialLimit);
+       CONSOLE_LOG("Websocket link /getdbrestore, cid=%s, serialno:%s\n", pending.cid.c_str(),
+                   pending.serialno.c_str());
+     }},
+    {"/getconfig", 4,
+     [](pending_greeting& pending, std::string_view query, const std::string& client_key) {
+       pending.serialno = query_value(query, "SerialNo", kSerialLimit);
+       pending.cid = client_key;
+       CONSOLE_LOG("Websocket link /getconfig, serialno:%s\n", pending.serialno.c_str());
+     }},
+    {"/openbox", 5,
+     [](pending_greeting&, std::string_view, const std::string&) {
+       CONSOLE_LOG("Websocket link /openbox\n");
+     }},
+};
+
+void append_checksums(std::string& out) {
+  std::array<std::string_view, kChecksumFields.size()> values;
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = g_uConfig.*kChecksumFields[i];
+  out += fill_json_form(kChecksumGreeting, values);
+}
+
+void append_backup_list(std::string& out, const std::string& cid, const std::string& serialno) {
+  out += kBackupListHead;
+  // A refused CID, or a directory that cannot be made, still greets in the
+  // page's shape: the CID with no files.
+  if (getfwupdatefile(out, cid, kBackupFilter) < 0) append_backup_listing(out, cid, {});
+  out += fill_json_form(kBackupListTail, {serialno});
+}
+
+// Route 4 asks the device for its configuration on the page's behalf; the
+// answer comes back to this client's key as a frame of its own.
+void request_config(std::string& out, const std::string& client_key, const std::string& serialno) {
+  if (console_link().usable() && device_topic_usable(serialno)) {
+    console_link().publish(serialno,
+                           fill_json_form(kGetconfigCommand, {g_uConfig.serial_no, client_key}));
+  }
+  out += kGetconfigNotice;
+}
+
+// Appends the greeting of `route` to `out`: 0, or -1 for no route (nothing
+// appended).
+int websocket_response(int route, std::string& out, const std::string& cid,
+                       const std::string& serialno) {
+  switch (route) {
+    case 1:
+      append_checksums(out);
+      return 0;
+    case 2:
+      out += kUidListHead;
+      uid_list(out);
+      out += '}';
+      return 0;
+    case 3:
+      append_backup_list(out, cid, serialno);
+      return 0;
+    case 4:
+      request_config(out, cid, serialno);
+      return 0;
+    case 5:
+      out += openbox_greeting();
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+// The handlers build only strings; running out of memory for one ends the
+// daemon, as every allocation failure does, rather than leaving a
+// half-registered client behind.
+template <class Body>
+void run_guarded(Body&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    std::exit(-1);
+  }
+}
+
+bool same_session(const std::weak_ptr<websocket_session>& a,
+                  const std::weak_ptr<websocket_session>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// Every WebSocket client is registered, whatever its path, so that device
+// answers addressed to its key reach it. A reconnect from the same address
+// and port takes the entry over.
+void on_handshake_request(websocket_session& connection, const upgrade_request& request) {
+  run_guarded([&] {
+    const std::string& key = connection.client_key();
+    bool inserted = false;
+    {
+      std::lock_guard lock(websocket_mutex);
+      inserted = websocket_hashmap.insert_or_assign(key, connection.weak_from_this()).second;
+    }
+    if (inserted) CONSOLE_LOG("Insert websocket_hashmap [key:%s]\n", key.c_str());
+
+    const std::string_view target(request.target().data(), request.target().size());
+    const std::size_t question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    const std::string_view query =
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+
+    pending_greeting pending;
+    for (const route_row& row : kRoutes) {
+      if (path != row.path) continue;
+      row.choose(pending, query, key);
+      pending.route = row.route;
+      break;
+    }
+    connection.handler_state() = std::move(pending);
+  });
+}
+
+void on_handshake_done(websocket_session& connection) {
+  run_guarded([&] {
+    auto* pending = std::any_cast<pending_greeting>(&connection.handler_state());
+    if (pending == nullptr || pending->route == 0) return;
+    std::string greeting;
+    const int route = std::exchange(pending->route, 0);
+    if (websocket_response(route, greeting, pending->cid, pending->serialno) == 0) {
+      websocketSend(connection, greeting);
+    }
+  });
+}
+
+void on_frame(websocket_session& connection, std::string_view payload) {
+  run_guarded([&] {
+    std::string reply;
+    if (websocket_decode(payload, reply, connection.client_key()) != 1) return;
+    CONSOLE_LOG("Send websocket data: %s\n", redact_secrets(reply).c_str());
+    websocketSend(connection, reply);
+  });
+}
+
+// Only this connection's own entry goes: after a reconnect from the same
+// address and port the key belongs to the newer connection.
+void on_closed(websocket_session& connection) {
+  run_guarded([&] {
+    const std::string& key = connection.client_key();
+    CONSOLE_LOG("Websocket close [key:%s]\n", key.c_str());
+    bool removed = false;
+    {
+      std::lock_guard lock(websocket_mutex);
+      auto entry = websocket_hashmap.find(key);
+      if (entry != websocket_hashmap.end() &&
+          same_session(entry->second, connection.weak_from_this())) {
+        websocket_hashmap.erase(entry);
+        removed = true;
+      }
+    }
+    if (removed) CONSOLE_LOG("Delete websocket_hashmap [key:%s]\n", key.c_str());
+  });
+}
+
+// Secret members are found by name whatever the case; their values may sit
+// at the top level of a text or inside a JSON string that itself holds JSON
+// (escaped once or more).
+constexpr std::string_view kSecretNames[] = {"token", "password"};
+constexpr std::string_view kMask = "****";
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower_name) {
+  if (text.size() != lower_name.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_name[i]) return false;
+  }
+  return true;
+}
+
+// The backslashes right before `position`, counting none before `floor`.
+std::size_t backslashes_before(std::string_view text, std::size_t position, std::size_t floor) {
+  std::size_t count = 0;
+  while (position > floor + count && text[position - count - 1] == '\\') ++count;
+  return count;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// True when a quote preceded by exactly `backslashes` backslashes starts at
+// `position`.
+bool quote_at(std::string_view text, std::size_t position, std::size_t backslashes) {
+  if (position + backslashes >= text.size()) return false;
+  for (std::size_t i = 0; i < backslashes; ++i) {
+    if (text[position + i] != '\\') return false;
+  }
+  return text[position + backslashes] == '"';
+}
+
+struct span_of_text {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// The value to mask when the quote at `quote` opens the name of a secret
+// member: a string's content (to the end of the text when it is cut short) or
+// a scalar. A quote preceded by b backslashes belongs to a JSON text nested
+// in strings, where b + 1 is a power of two; its closing quote carries the
+// same escaping.
+std::optional<span_of_text> secret_value(std::string_view text, std::size_t quote) {
+  const std::size_t escapes = backslashes_before(text, quote, 0);
+  const std::size_t level = escapes + 1;
+  if ((level & (level - 1)) != 0) return std::nullopt;
+
+  std::size_t name_end = std::string_view::npos;
+  for (std::string_view name : kSecretNames) {
+    const std::size_t end = quote + 1 + name.size();
+    if (end <= text.size() && equals_ignoring_case(text.substr(quote + 1, name.size()), name) &&
+        quote_at(text, end, escapes)) {
+      name_end = end + escapes + 1;
+      break;
+    }
+  }
+  if (name_end == std::string_view::npos) return std::nullopt;
+
+  std::size_t at = name_end;
+  while (at < text.size() && is_blank(text[at])) ++at;
+  if (at >= text.size() || text[at] != ':') return std::nullopt;
+  ++at;
+  while (at < text.size() && is_blank(text[at])) ++at;
+
+  if (quote_at(text, at, escapes)) {
+    const std::size_t begin = at + escapes + 1;
+    // A quote with n backslashes before it closes the value when n + 1 is an
+    // odd multiple of `level`; other quotes are escaped within it.
+    for (std::size_t close = text.find('"', begin); close != std::string_view::npos;
+         close = text.find('"', close + 1)) {
+      const std::size_t n = backslashes_before(text, close, begin);
+      if ((n + 1) % (2 * level) == level) return span_of_text{begin, close - escapes};
+    }
+    return span_of_text{begin, text.size()};
+  }
+  // A number or other bare value: up to what ends it at this level.
+  std::size_t end = at;
+  while (end < text.size() && !is_blank(text[end]) && text[end] != ',' && text[end] != '}' &&
+         text[end] != ']' && text[end] != '\\' && text[end] != '"' && text[end] != '{' &&
+         text[end] != '[') {
+    ++end;
+  }
+  if (end == at) return std::nullopt;
+  return span_of_text{at, end};
+}
+
+}  // namespace
+
+const quenlix::http::websocket_handlers& console_websocket_handlers() {
+  static const quenlix::http::websocket_handlers handlers{
+      .handshake_request = on_handshake_request,
+      .handshake_done = on_handshake_done,
+      .frame = on_frame,
+      .closed = on_closed,
+  };
+  return handlers;
+}
+
+void websocketSend(websocket_session& connection, std::string_view text) {
+  std::string line = connection.client_key();
+  line += ' ';
+  line += redact_secrets(text);
+  if (line.size() > kSendLogLimit) line.resize(kSendLogLimit);
+  CONSOLE_LOG("%s\n", line.c_str());
+  // A connection that is closing drops the frame.
+  connection.send_text(std::string(text));
+}
+
+std::string redact_secrets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t quote = text.find('"'); quote != std::string_view::npos;
+       quote = text.find('"', quote + 1)) {
+    const std::optional<span_of_text> value = secret_value(text, quote);
+    if (!value) continue;
+    out.append(text.substr(copied, value->begin - copied));
+    if (value->end > value->begin) out += kMask;
+    copied = value->end;
+    if (copied >= text.size()) break;
+    quote = copied - 1;  // the search goes on at the value's end
+  }
+  if (copied < text.size()) out.append(text.substr(copied));
+  return out;
+}

@@ -1,0 +1,61 @@
+// Log lines never show the value of a "Token" or "Password" member.
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "console/websocket_clients.h"
+
+namespace quenlix::test {
+namespace {
+
+struct redaction_case {
+  const char* name;
+  std::string text;
+  std::string logged;
+};
+
+// Failures name the case, not its bytes.
+void PrintTo(const redaction_case& c, std::ostream* out) { *out << c.name; }
+
+class RedactSecrets : public testing::TestWithParam<redaction_case> {};
+
+TEST_P(RedactSecrets, MasksSecretValuesOnly) {
+  EXPECT_EQ(redact_secrets(GetParam().text), GetParam().logged);
+}
+
+const redaction_case kCases[] = {
+    {"PasswordOfAnOpenboxFrame",
+     R"({"action":"openbox","data":{"Account":"dealer","Password":"s3cret","MSubtype":"0"}})",
+     R"({"action":"openbox","data":{"Account":"dealer","Password":"****","MSubtype":"0"}})"},
+    {"TokenOfAGreeting", R"({"ProcessStep":"1","Token":"tok-42","SerialNo":"BOX1"})",
+     R"({"ProcessStep":"1","Token":"****","SerialNo":"BOX1"})"},
+    {"EverySecretOfAText", R"({"Token":"a","x":{"Password":"b"},"Token2":"c","Token":"d"})",
+     R"({"Token":"****","x":{"Password":"****"},"Token2":"c","Token":"****"})"},
+    {"MaskHidesTheLength", R"({"Password":"a much longer password than four"})",
+     R"({"Password":"****"})"},
+    {"EmptyValueHasNothingToHide", R"({"Token":"","SerialNo":""})",
+     R"({"Token":"","SerialNo":""})"},
+    {"BlankTokenOfTheStopReply", R"({"ProcessStep":"255","Token":" ","SerialNo":""})",
+     R"({"ProcessStep":"255","Token":"****","SerialNo":""})"},
+    {"EscapedQuoteStaysInsideTheValue", R"({"Password":"a\"b\\","Account":"x"})",
+     R"({"Password":"****","Account":"x"})"},
+    {"BlanksAroundTheColon", "{\"Password\" :\t\"pw\" }", "{\"Password\" :\t\"****\" }"},
+    {"NameInAnyCase", R"({"password":"pw","TOKEN":"tk"})", R"({"password":"****","TOKEN":"****"})"},
+    {"NumberValue", R"({"Password":123456,"a":1})", R"({"Password":****,"a":1})"},
+    {"ValueCutShortByALogLimit", R"({"Password":"abcdef)", R"({"Password":"****)"},
+    {"SecretsInsideAJsonString", R"({"data":"{\"Password\":\"pw\\\"x\",\"Account\":\"acc\"}"})",
+     R"({"data":"{\"Password\":\"****\",\"Account\":\"acc\"}"})"},
+    {"LongerNamesAreNotSecrets", R"({"system_token":"v","Tokens":"w","TokenX":"y"})",
+     R"({"system_token":"v","Tokens":"w","TokenX":"y"})"},
+    {"NameAsAValueIsNotAMember", R"({"text":"Token","b":"c"})", R"({"text":"Token","b":"c"})"},
+    {"ObjectValueKeepsItsMembers", R"({"Token":{"a":"b"}})", R"({"Token":{"a":"b"}})"},
+    {"PlainText", "Websocket link /openbox", "Websocket link /openbox"},
+    {"EmptyText", "", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Texts, RedactSecrets, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quenlix::test

@@ -1,0 +1,447 @@
+// The console's WebSocket clients over real connections: registration, the
+// five routes and their greetings, frames answered, clean-up at close. The
+// connections are accepted the way the daemon accepts them: an HTTP session
+// that hands the upgrade to a WebSocket session with the console's handlers.
+#include "console/websocket_clients.h"
+
+#include <utime.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <gtest/gtest.h>
+
+#include "cipher/cipher.h"
+#include "console_fixture.h"
+#include "http/http_session.h"
+#include "http/websocket_session.h"
+#include "registry/license_db.h"
+
+namespace quenlix::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+constexpr const char* kRenewFrame =
+    R"({"action":"renewuid","data":{"id":"SN0000000001","mac":"00:11"}})";
+constexpr const char* kRenewed = "{\"action\":\"showoutput\",\"text\":\"UID ReNew OK\"}";
+constexpr const char* kIdleGreeting = "{\"ProcessStep\":\"255\",\"Token\":\"\",\"SerialNo\":\"\"}";
+constexpr const char* kConfigNotice =
+    "{\"action\":\"showoutput\",\"text\":\"Send getsystem command\"}";
+
+// A console page's end of one connection.
+struct page {
+  explicit page(asio::io_context& io) : ws(io) {}
+  websocket::stream<tcp::socket> ws;
+  std::string key;  // the daemon's key for this client
+};
+
+class ConsoleClients : public ConsoleTest {
+ protected:
+  void SetUp() override {
+    ConsoleTest::SetUp();
+    handlers_.websocket = [](tcp::socket socket, http::string_request request) {
+      std::make_shared<http::websocket_session>(std::move(socket), console_websocket_handlers())
+          ->run(std::move(request));
+    };
+  }
+
+  void TearDown() override {
+    for (auto& open_page : pages_) {
+      boost::system::error_code ignored;
+      open_page->ws.next_layer().close(ignored);
+    }
+    pump_until([] {
+      std::lock_guard lock(websocket_mutex);
+      for (const auto& [key, session] : websocket_hashmap) {
+        if (!session.expired()) return false;
+      }
+      return true;
+    });
+    {
+      std::lock_guard lock(websocket_mutex);
+      websocket_hashmap.clear();
+    }
+    ConsoleTest::TearDown();
+  }
+
+  // Runs the daemon's side (and the pages') until `condition` holds, for ten
+  // seconds at most.
+  bool pump_until(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io_.run_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  // Opens a WebSocket on `target` (path and query) and waits for the
+  // handshake.
+  page& open(const std::string& target) {
+    auto& opened = *pages_.emplace_back(std::make_unique<page>(io_));
+    opened.ws.next_layer().connect(acceptor_.local_endpoint());
+    opened.key = http::make_client_key(opened.ws.next_layer().local_endpoint());
+    std::make_shared<http::http_session>(acceptor_.accept(), handlers_)->run();
+    bool done = false;
+    boost::system::error_code error;
+    opened.ws.async_handshake("127.0.0.1", target, [&](boost::system::error_code result) {
+      error = result;
+      done = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return done; })) << target;
+    EXPECT_FALSE(error) << error.message();
+    return opened;
+  }
+
+  // The next text frame the daemon sent to `client`.
+  std::string receive(page& client) {
+    beast::flat_buffer buffer;
+    bool done = false;
+    boost::system::error_code error;
+    client.ws.async_read(buffer, [&](boost::system::error_code result, std::size_t) {
+      error = result;
+      done = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return done; }));
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_TRUE(client.ws.got_text());
+    return beast::buffers_to_string(buffer.data());
+  }
+
+  void send(page& client, const std::string& text) {
+    bool done = false;
+    client.ws.async_write(asio::buffer(text),
+                          [&](boost::system::error_code, std::size_t) { done = true; });
+    ASSERT_TRUE(pump_until([&] { return done; }));
+  }
+
+  void close(page& client) {
+    bool done = false;
+    client.ws.async_close(websocket::close_code::normal,
+                          [&](boost::system::error_code) { done = true; });
+    ASSERT_TRUE(pump_until([&] { return done; }));
+  }
+
+  static std::shared_ptr<http::websocket_session> registered(const std::string& key) {
+    std::lock_guard lock(websocket_mutex);
+    auto entry = websocket_hashmap.find(key);
+    return entry == websocket_hashmap.end() ? nullptr : entry->second.lock();
+  }
+  static bool has_entry(const std::string& key) {
+    std::lock_guard lock(websocket_mutex);
+    return websocket_hashmap.contains(key);
+  }
+
+  // `first` appears in the log, and `second` after it.
+  void expect_logged_in_order(const std::string& first, const std::string& second) {
+    const std::string log = log_text();
+    const std::size_t at = log.find(first);
+    ASSERT_NE(at, std::string::npos) << first << " in\n" << log;
+    EXPECT_NE(log.find(second, at + first.size()), std::string::npos) << second << " in\n" << log;
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  http::http_handlers handlers_;
+  std::vector<std::unique_ptr<page>> pages_;
+};
+
+TEST_F(ConsoleClients, FileuploadGreetsWithTheEighteenChecksums) {
+  for (char* field : {g_uConfig.pem_md5, g_uConfig.notifi_pem_md5, g_uConfig.tirsa_kelmo_key_md5,
+                      g_uConfig.mosli_vantorel_service_nt_md5}) {
+    std::memset(field, 0, sizeof g_uConfig.pem_md5);
+  }
+  for (char* field : {g_uConfig.tirsa_kelmo_service_md5, g_uConfig.tirsa_vantorel_key_md5,
+                      g_uConfig.tirsa_vantorel_service_md5, g_uConfig.tirsa_kelmo_key_nt_md5,
+                      g_uConfig.tirsa_kelmo_service_nt_md5, g_uConfig.tirsa_vantorel_key_nt_md5,
+                      g_uConfig.tirsa_vantorel_service_nt_md5, g_uConfig.mosli_kelmo_key_md5,
+                      g_uConfig.mosli_kelmo_service_md5, g_uConfig.mosli_vantorel_key_md5,
+                      g_uConfig.mosli_vantorel_service_md5, g_uConfig.mosli_kelmo_key_nt_md5,
+                      g_uConfig.mosli_kelmo_service_nt_md5, g_uConfig.mosli_vantorel_key_nt_md5}) {
+    std::memset(field, 0, sizeof g_uConfig.pem_md5);
+  }
+  std::strcpy(g_uConfig.pem_md5, "0123456789abcdef0123456789abcdef");
+  std::strcpy(g_uConfig.tirsa_kelmo_key_md5, "tke-key");
+  std::strcpy(g_uConfig.mosli_vantorel_service_nt_md5, "mvas-nt");
+
+  page& client = open("/fileupload");
+  const std::string greeting =
+      "{\"action\":\"fileupload\",\"PEMMD5\":\"0123456789abcdef0123456789abcdef\","
+      "\"NOTIFIPEMMD5\":\"\",\"TKEKPEMMD5\":\"tke-key\",\"TKESPEMMD5\":\"\",\"TVAKPEMMD5\":\"\","
+      "\"TVASPEMMD5\":\"\",\"TKEKNPEMMD5\":\"\",\"TKESNPEMMD5\":\"\",\"TVAKNPEMMD5\":\"\","
+      "\"TVASNPEMMD5\":\"\",\"MKEKPEMMD5\":\"\",\"MKESPEMMD5\":\"\",\"MVAKPEMMD5\":\"\","
+      "\"MVASPEMMD5\":\"\",\"MKEKNPEMMD5\":\"\",\"MKESNPEMMD5\":\"\",\"MVAKNPEMMD5\":\"\","
+      "\"MVASNPEMMD5\":\"mvas-nt\"}";
+  EXPECT_EQ(receive(client), greeting);
+  expect_logged_in_order("Insert websocket_hashmap [key:" + client.key + "]\n",
+                         "Websocket link /fileupload\n");
+  expect_logged_in_order("Websocket link /fileupload\n", client.key + " " + greeting + "\n");
+  EXPECT_TRUE(registered(client.key));
+}
+
+TEST_F(ConsoleClients, GetuidlistGreetsWithThePlainUidList) {
+  std::string ignored;
+  ASSERT_EQ(license_db_update(ignored, s_ldb_handle.get(), TeaEncrypt("SN0000000001")->c_str(),
+                              TeaEncrypt("00:11:22:33:44:55")->c_str(),
+                              AesEncrypt("UIDAAAAAAAAAAAAAAAAA")->c_str()),
+            0);
+  page& client = open("/getuidlist");
+  EXPECT_EQ(receive(client),
+            "{\"action\":\"uidlist\",\"data\":"
+            "[[\"SN0000000001\",\"00:11:22:33:44:55\",\"UIDAAAAAAAAAAAAAAAAA\"]]}");
+  expect_logged_in_order("Insert websocket_hashmap [key:" + client.key + "]\n",
+                         "Websocket link /getuidlist\n");
+}
+
+// The restore page's greeting, run in a scratch working directory holding a
+// backup store.
+class RestoreGreeting : public ConsoleClients {
+ protected:
+  void SetUp() override {
+    ConsoleClients::SetUp();
+    fs::create_directories(store() / "A1" / "now");
+    add_archive("A1/localcms_20220407.zip", 4);
+    add_archive("A1/localcms_20220408.zip", 5);
+    add_archive("A1/localcms.zip", 6);
+    add_archive("A1/MD5SUMS", 7);
+    add_archive("db_backup.ini", 8);
+    add_archive("top.zip", 9);
+  }
+
+  fs::path store() const { return scratch_.path() / "web" / "db_backup"; }
+
+  // A file modified on 7 April 2022 at 09:05 local time.
+  void add_archive(const std::string& name, std::size_t size) {
+    write_text(store() / name, std::string(size, 'z'));
+    struct tm local {};
+    local.tm_year = 122;
+    local.tm_mon = 3;
+    local.tm_mday = 7;
+    local.tm_hour = 9;
+    local.tm_min = 5;
+    local.tm_isdst = -1;
+    const time_t when = mktime(&local);
+    const struct utimbuf times { when, when };
+    ASSERT_EQ(utime((store() / name).c_str(), &times), 0);
+  }
+
+  working_dir here_{scratch_.path()};
+};
+
+TEST_F(RestoreGreeting, GreetsWithTheCidsZipArchivesAndTheSerialNumber) {
+  page& client = open("/getdbrestore?CID=A1&SerialNo=SN0000000001");
+  EXPECT_EQ(receive(client),
+            "{\"data\":{\"CID\":\"A1\",\"file\":["
+            "[\"localcms_20220408.zip\",\"5\",\"22/4/7 9:5\"],"
+            "[\"localcms_20220407.zip\",\"4\",\"22/4/7 9:5\"],"
+            "[\"localcms.zip\",\"6\",\"22/4/7 9:5\"]]},"
+            "\"action\":\"getDBRestoreList\",\"SerialNo\":\"SN0000000001\"}");
+  expect_logged_in_order("Insert websocket_hashmap [key:" + client.key + "]\n",
+                         "Websocket link /getdbrestore, cid=A1, serialno:SN0000000001\n");
+}
+
+TEST_F(RestoreGreeting, WithoutCidListsTheTopOfTheStore) {
+  page& client = open("/getdbrestore");
+  EXPECT_EQ(receive(client),
+            "{\"data\":{\"CID\":\"\",\"file\":[[\"top.zip\",\"9\",\"22/4/7 9:5\"]]},"
+            "\"action\":\"getDBRestoreList\",\"SerialNo\":\"\"}");
+  EXPECT_NE(log_text().find("Websocket link /getdbrestore, cid=, serialno:\n"), std::string::npos);
+}
+
+TEST_F(RestoreGreeting, TooLongQueryValuesReadAsEmpty) {
+  page& client =
+      open("/getdbrestore?CID=" + std::string(32, 'C') + "&SerialNo=" + std::string(16, '1'));
+  EXPECT_EQ(receive(client),
+            "{\"data\":{\"CID\":\"\",\"file\":[[\"top.zip\",\"9\",\"22/4/7 9:5\"]]},"
+            "\"action\":\"getDBRestoreList\",\"SerialNo\":\"\"}");
+  EXPECT_FALSE(fs::exists(store() / std::string(32, 'C')));
+}
+
+TEST_F(RestoreGreeting, LongestQueryValuesAreTaken) {
+  const std::string cid(31, 'C');
+  const std::string serial(15, '1');
+  page& client = open("/getdbrestore?CID=" + cid + "&SerialNo=" + serial);
+  EXPECT_EQ(receive(client), "{\"data\":{\"CID\":\"" + cid +
+                                 "\",\"file\":[]},\"action\":\"getDBRestoreList\",\"SerialNo\":\"" +
+                                 serial + "\"}");
+  EXPECT_TRUE(fs::is_directory(store() / cid)) << "a new CID's directory is made empty";
+}
+
+TEST_F(RestoreGreeting, RefusedCidKeepsTheShapeAndMakesNoDirectory) {
+  const auto before = std::distance(fs::recursive_directory_iterator(scratch_.path()),
+                                    fs::recursive_directory_iterator());
+  for (const char* query :
+       {"CID=..&SerialNo=S1", "CID=..%2Fx&SerialNo=S1", "CID=A1%2Fnow&SerialNo=S1"}) {
+    page& client = open(std::string("/getdbrestore?") + query);
+    const std::string greeting = receive(client);
+    EXPECT_NE(greeting.find("\"file\":[]},\"action\":\"getDBRestoreList\",\"SerialNo\":\"S1\"}"),
+              std::string::npos)
+        << greeting;
+    EXPECT_EQ(greeting.rfind("{\"data\":{\"CID\":\"", 0), 0u) << greeting;
+  }
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(scratch_.path()),
+                          fs::recursive_directory_iterator()),
+            before);
+}
+
+TEST_F(ConsoleClients, GetconfigWithTheLinkDownOnlyNotifies) {
+  set_console_link_for_test(real_link_);  // the daemon's own link: none yet
+  page& client = open("/getconfig?SerialNo=SN0000000001");
+  EXPECT_EQ(receive(client), kConfigNotice);
+  expect_logged_in_order("Insert websocket_hashmap [key:" + client.key + "]\n",
+                         "Websocket link /getconfig, serialno:SN0000000001\n");
+  EXPECT_TRUE(g_published.empty());
+}
+
+TEST_F(ConsoleClients, GetconfigAsksTheDeviceOnThePagesBehalf) {
+  g_link_up = true;
+  page& client = open("/getconfig?SerialNo=SN0000000001");
+  EXPECT_EQ(receive(client), kConfigNotice);
+  ASSERT_EQ(g_published.size(), 1u);
+  EXPECT_EQ(g_published[0],
+            (published{"SN0000000001", "{\"action\":\"getconfig\",\"data\":{\"SerialNo\":\"" +
+                                           std::string(kDaemonSerial) + "\",\"TimeStamp\":\"" +
+                                           client.key + "\"}}"}));
+}
+
+TEST_F(ConsoleClients, GetconfigWithoutSerialPublishesNothing) {
+  g_link_up = true;
+  page& client = open("/getconfig");
+  EXPECT_EQ(receive(client), kConfigNotice);
+  EXPECT_TRUE(g_published.empty());
+}
+
+TEST_F(ConsoleClients, OpenboxWhileIdleGreetsIdleAndLeavesTheCountdown) {
+  page& client = open("/openbox");
+  EXPECT_EQ(receive(client), kIdleGreeting);
+  EXPECT_EQ(openbox_snapshot().cur_token_cnt, 0);
+  expect_logged_in_order("Insert websocket_hashmap [key:" + client.key + "]\n",
+                         "Websocket link /openbox\n");
+}
+
+TEST_F(ConsoleClients, OpenboxDuringAnExchangeGreetsWithItAndLogsNoToken) {
+  openbox_token_answer("TK9secret", "BOX7", "2");
+  for (int tick = 0; tick < 3; ++tick) openbox_time_check();
+  ASSERT_EQ(openbox_snapshot().cur_token_cnt, 117);
+
+  page& client = open("/openbox");
+  EXPECT_EQ(receive(client),
+            "{\"ProcessStep\":\"2\",\"Token\":\"TK9secret\",\"SerialNo\":\"BOX7\"}");
+  EXPECT_EQ(openbox_snapshot().cur_token_cnt, 120) << "a page that opens keeps the exchange alive";
+  EXPECT_NE(log_text().find(client.key + " {\"ProcessStep\":\"2\",\"Token\":\"****\","
+                                         "\"SerialNo\":\"BOX7\"}\n"),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(log_text().find("TK9secret"), std::string::npos);
+}
+
+TEST_F(ConsoleClients, StoplinkdeviceAnswersAndTheNextPageSeesIdle) {
+  openbox_token_answer("TK9", "BOX7", "1");
+  page& first = open("/openbox");
+  receive(first);
+  send(first, R"({"action":"stoplinkdevice","data":{}})");
+  EXPECT_EQ(receive(first), "{\"ProcessStep\":\"255\",\"Token\":\" \",\"SerialNo\":\"\"}");
+  page& second = open("/openbox");
+  EXPECT_EQ(receive(second), kIdleGreeting);
+}
+
+TEST_F(ConsoleClients, UnknownPathIsRegisteredWithoutGreetingAndItsFramesAreAnswered) {
+  page& client = open("/somewhere?CID=A1");
+  EXPECT_TRUE(registered(client.key));
+  send(client, R"({"action":"heartbeat","data":{}})");
+  send(client, kRenewFrame);
+  EXPECT_EQ(receive(client), kRenewed) << "no greeting, and no answer to the heartbeat";
+
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Insert websocket_hashmap [key:" + client.key + "]\n"), std::string::npos);
+  EXPECT_EQ(log.find("Websocket link"), std::string::npos) << log;
+  EXPECT_EQ(log.find("heartbeat"), std::string::npos) << log;
+  expect_logged_in_order(std::string("read websocket data: ") + kRenewFrame + "\n",
+                         std::string("Send websocket data: ") + kRenewed + "\n");
+  expect_logged_in_order(std::string("Send websocket data: ") + kRenewed + "\n",
+                         client.key + " " + kRenewed + "\n");
+}
+
+TEST_F(ConsoleClients, FrameWithoutActionIsAnsweredWithTheFixedFailure) {
+  page& client = open("/fileupload");
+  receive(client);
+  send(client, "not json at all");
+  EXPECT_EQ(receive(client),
+            "{\"action\":\"updatepem\",\"data\":\"apns_pushkit.pem update fail!\"}");
+}
+
+TEST_F(ConsoleClients, SendLogLineIsCutTo1023Characters) {
+  for (int i = 0; i < 40; ++i) {
+    std::string ignored;
+    const std::string serial = "SN" + std::to_string(1000000000 + i);
+    ASSERT_EQ(license_db_update(ignored, s_ldb_handle.get(), TeaEncrypt(serial)->c_str(),
+                                TeaEncrypt("00:11:22:33:44:55")->c_str(),
+                                AesEncrypt("UIDAAAAAAAAAAAAAAAAA")->c_str()),
+              0);
+  }
+  page& client = open("/getuidlist");
+  const std::string greeting = receive(client);
+  ASSERT_GT(greeting.size(), 2000u);
+  const std::string line = (client.key + " " + greeting).substr(0, 1023) + "\n";
+  EXPECT_NE(log_text().find(line), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find(greeting.substr(greeting.size() - 40)), std::string::npos)
+      << "the end of the greeting is not logged";
+}
+
+TEST_F(ConsoleClients, CloseDeregistersTheClient) {
+  page& client = open("/openbox");
+  receive(client);
+  close(client);
+  ASSERT_TRUE(pump_until([&] { return !has_entry(client.key); }));
+  expect_logged_in_order("Websocket close [key:" + client.key + "]\n",
+                         "Delete websocket_hashmap [key:" + client.key + "]\n");
+}
+
+TEST_F(ConsoleClients, PeerThatVanishesIsDeregistered) {
+  page& client = open("/somewhere");
+  boost::system::error_code ignored;
+  client.ws.next_layer().close(ignored);
+  ASSERT_TRUE(pump_until([&] { return !has_entry(client.key); }));
+  expect_logged_in_order("Websocket close [key:" + client.key + "]\n",
+                         "Delete websocket_hashmap [key:" + client.key + "]\n");
+}
+
+// After a reconnect from the same address and port the key belongs to the
+// newer connection; the older one's close must not take it away.
+TEST_F(ConsoleClients, CloseLeavesAnEntryTakenOverByAnotherConnection) {
+  page& older = open("/somewhere");
+  page& newer = open("/somewhere");
+  const std::shared_ptr<http::websocket_session> newer_session = registered(newer.key);
+  ASSERT_TRUE(newer_session);
+  {
+    std::lock_guard lock(websocket_mutex);
+    websocket_hashmap[older.key] = newer_session;
+  }
+  close(older);
+  ASSERT_TRUE(pump_until([&] {
+    return log_text().find("Websocket close [key:" + older.key + "]\n") != std::string::npos;
+  }));
+  EXPECT_EQ(log_text().find("Delete websocket_hashmap [key:" + older.key + "]\n"),
+            std::string::npos);
+  EXPECT_EQ(registered(older.key), newer_session);
+}
+
+}  // namespace
+}  // namespace quenlix::test

@@ -5,7 +5,6 @@
 add_library(quenlix_console STATIC
   ${CMAKE_CURRENT_LIST_DIR}/websocket_clients.cpp
   ${CMAKE_CURRENT_LIST_DIR}/websocket_actions.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/text_form.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_link.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../backup/listing.cpp
 )

@@ -8,7 +8,7 @@
 
 #include "console/console_log.h"
 #include "console/device_link.h"
-#include "console/text_form.h"
+#include "runtime/text_form.h"
 #include "console/websocket_clients.h"
 #include "devicelink/openbox.h"
 #include "registry/uid_provisioning.h"

@@ -8,7 +8,7 @@
 #include "backup/listing.h"
 #include "console/console_log.h"
 #include "console/device_link.h"
-#include "console/text_form.h"
+#include "runtime/text_form.h"
 #include "console/websocket_actions.h"
 #include "devicelink/openbox.h"
 #include "http/form_vars.h"

@@ -14,7 +14,7 @@
 #include "http/form_vars.h"
 #include "http/rest_dispatcher.h"
 #include "runtime/config.h"
-#include "runtime/json_text.h"
+#include "runtime/text_form.h"
 #include "runtime/logger.h"
 
 namespace {
@@ -66,21 +66,6 @@ constexpr std::string_view kRestoreUndecodable =
 constexpr std::string_view kRestoreDone =
     "\"Notification device Restore DB succeeded\",\"action\":\"DeviceDBrestoreFile\"";
 
-// `format` with each "%s" replaced by the next value, escaped for the JSON
-// quotes it stands in (ordinary values come out unchanged).
-std::string fill(std::string_view format, std::initializer_list<std::string_view> values) {
-  std::string text;
-  std::size_t from = 0;
-  for (std::string_view value : values) {
-    const std::size_t slot = format.find("%s", from);
-    text.append(format.substr(from, slot - from));
-    json_escape_append(text, value);
-    from = slot + 2;
-  }
-  text.append(format.substr(from));
-  return text;
-}
-
 // Replaces the reply buffer's text with `text`, cut to fit.
 void write_out(char* out, std::string_view text) {
   const std::size_t length = std::min(text.size(), kRestBufferSize - 1);
@@ -121,7 +106,7 @@ int command_device(char* out, std::string_view params, const device_command& com
   // posted after the device's answer has arrived, so even an answer that
   // comes back before the request is parked finds it.
   if (may_publish(*device_serial)) {
-    const std::string text = fill(command.command, {g_uConfig.serial_no, client_key});
+    const std::string text = fill_json_form(command.command, {g_uConfig.serial_no, client_key});
     if (mqtt_publish(*device_serial, text)) {
       COMMAND_LOG("MQTT [%s] ==> %s\n", device_serial->c_str(), text.c_str());
     }
@@ -170,7 +155,7 @@ int DeviceDBrestoreFileFun(char* out, std::string_view params) {
     }
     if (may_publish(*device_serial)) {
       mqtt_publish(*device_serial,
-                   fill(kRestoreCommand, {g_uConfig.serial_no, *cid, *file, kRestoreClientKey}));
+                   fill_json_form(kRestoreCommand, {g_uConfig.serial_no, *cid, *file, kRestoreClientKey}));
     }
     write_out(out, kRestoreDone);
     return 0;

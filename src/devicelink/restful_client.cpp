@@ -22,6 +22,7 @@
 #include "http/websocket_session.h"
 #include "runtime/config.h"
 #include "runtime/json_text.h"
+#include "runtime/text_form.h"
 #include "runtime/logger.h"
 #include "runtime/main_loop.h"
 
@@ -213,21 +214,6 @@ void post_to_console(std::string client_key, std::string text) {
   });
 }
 
-// `format` with each "%s" replaced by the next value, escaped for the JSON
-// quotes it stands in.
-std::string fill_escaped(std::string_view format, std::initializer_list<std::string_view> values) {
-  std::string text;
-  std::size_t from = 0;
-  for (std::string_view value : values) {
-    const std::size_t slot = format.find("%s", from);
-    text.append(format.substr(from, slot - from));
-    json_escape_append(text, value);
-    from = slot + 2;
-  }
-  text.append(format.substr(from));
-  return text;
-}
-
 // The parked request is looked up only when main runs this, after the turn in
 // which its REST function published the command and the dispatcher parked
 // it: an answer the MQTT thread receives in between still finds it.
@@ -243,7 +229,7 @@ void post_to_parked_request(std::string client_key, std::string result) {
       action = entry->second.action;
     }
     if (!connection) return;
-    const std::string reply = fill_escaped(kRestReply, {result, action});
+    const std::string reply = fill_json_form(kRestReply, {result, action});
     if (reply.size() > kTextLimit) return;
     {
       // One reply per parked request: a repeated answer finds no connection.

@@ -1,5 +1,6 @@
-// The console's fixed texts are printf-style forms holding "%s" for each
-// value, kept exactly as devices and pages expect them; these fill them.
+// The daemon's fixed JSON texts are printf-style forms holding "%s" for each
+// value, kept exactly as devices, pages and callers expect them; these fill
+// them.
 #pragma once
 
 #include <initializer_list>

@@ -1,4 +1,4 @@
-#include "console/text_form.h"
+#include "runtime/text_form.h"
 
 #include "runtime/json_text.h"
 

@@ -82,6 +82,14 @@ const quenlix::http::http_handlers& connection_handlers() {
   return handlers;
 }
 
+// Ends the process once the link and heartbeat threads run: they are never
+// joined, so the statics they use must not be destroyed under them. Whatever
+// was written to a stream is flushed first.
+[[noreturn]] void exit_with_threads_running(int status) {
+  fflush(nullptr);
+  std::_Exit(status);
+}
+
 // Runs the main io_context for ever. A handler that throws is logged and the
 // loop goes on: no single request may end the daemon.
 [[noreturn]] void run_main_loop(boost::asio::io_context& io) {
@@ -142,7 +150,7 @@ int main() {
       error);
   if (!listener) {
     LOG_INFO("Failed to create listener\n");
-    return 1;
+    exit_with_threads_running(1);
   }
   listener->run();
   run_main_loop(io);

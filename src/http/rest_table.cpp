@@ -1,5 +1,6 @@
 #include "http/rest_table.h"
 
+#include "backup/retention.h"
 #include "certs/checksum_query.h"
 #include "cipher/encrypt.h"
 #include "devicelink/device_commands.h"
@@ -34,6 +35,7 @@ constexpr rest_row gRestFunc[] = {
     {"/api/v1/DeviceReboot", DeviceRebootFun, nullptr, kRestAsync},
     {"/api/v1/DeviceALive", DeviceALiveFun, nullptr, kRestAsync},
     {"/api/v1/mqttalivestat", mqttAliveStatFun, nullptr, kRestFixed},
+    {"/api/v1/autoKillBackupFile", nullptr, autoKillBackupFileFun, kRestString},
     {"/api/v1/batchUpdatelicense", nullptr, batchUpdatelicenseFun, kRestString},
     {"/api/v1/licenseQueryall", nullptr, licenseQueryallFun, kRestString},
     {"/api/v1/licenseQuery", nullptr, licenseQueryFun, kRestString},

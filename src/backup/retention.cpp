@@ -1,0 +1,125 @@
+#include "backup/retention.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "http/form_vars.h"
+#include "runtime/logger.h"
+#include "runtime/netlib.h"
+
+std::mutex kill_mutex;
+
+namespace {
+
+constexpr const char* kStore = "./web/db_backup/";
+// The archives an unpack leaves: "localcms.zip" and "now/" never match.
+constexpr std::string_view kArchivePattern = "localcms_";
+// Request variables are read into buffers of this size: 64 characters or
+// more count as absent.
+constexpr std::size_t kFieldSize = 64;
+
+constexpr const char* kKilledReply = "\"kill %d files\",\"action\":\"autoKillBackupFile\"";
+constexpr const char* kErrorReply = "\"Data content error\",\"action\":\"autoKillBackupFile\"";
+
+struct dir_closer {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+using dir_handle = std::unique_ptr<DIR, dir_closer>;
+
+// Only regular files are candidates; a file system that does not report
+// entry types is asked with lstat.
+bool is_regular_entry(const dirent& entry, const std::string& path) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_REG;
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// Strings allocate; running out of memory ends the daemon with status -1, as
+// every allocation failure does, and nothing is thrown to the callers.
+template <class Body>
+int run_guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    std::exit(-1);
+  }
+}
+
+// The number of files deleted, or -1 when there is no directory to prune.
+int prune(std::string_view cid, std::string_view pattern, int keep) {
+  std::lock_guard<std::mutex> lock(kill_mutex);
+  // The CID is one directory of the store; a name with a separator or a
+  // climb could reach elsewhere.
+  if (!is_plain_name(cid)) return -1;
+  std::string dir_path(kStore);
+  dir_path += cid;
+  dir_handle dir(opendir(dir_path.c_str()));
+  if (!dir) return -1;
+
+  // Whole names are kept, however long, so the file deleted is the one listed.
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (!pattern.empty() && name.find(pattern) == std::string_view::npos) continue;
+    const std::string path = dir_path + "/" + std::string(name);
+    if (is_regular_entry(*entry, path)) names.emplace_back(name);
+  }
+  std::stable_sort(names.begin(), names.end(),
+                   [](const std::string& a, const std::string& b) { return filename_cmp(a, b) < 0; });
+
+  int killed = 0;
+  int position = 1;
+  for (const std::string& name : names) {
+    if (position++ > keep) {
+      delete_file((dir_path + "/" + name).c_str());
+      ++killed;  // counted whether or not the delete succeeded
+    }
+  }
+  return killed;
+}
+
+// The decimal number `text` begins with (0 when it begins with none), held
+// to the range of an int.
+int to_count(const char* text) {
+  const long value = std::strtol(text, nullptr, 10);
+  return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
+}
+
+}  // namespace
+
+int filename_cmp(std::string_view a, std::string_view b) { return b.compare(a); }
+
+int autoKillBackupFile(std::string_view cid, std::string_view pattern, int keep) {
+  return run_guarded([&] {
+    const int killed = prune(cid, pattern, keep);
+    if (killed < 0) return 0;  // nothing was looked at, so nothing is logged
+    logger_log(LogLevel_INFO, "netlib", __LINE__, "kill %d backup db file\n", killed);
+    return killed;
+  });
+}
+
+int autoKillBackupFileFun(std::string& out, std::string_view params) {
+  return run_guarded([&] {
+    char count[kFieldSize];
+    char cid[kFieldSize];
+    if (mg_get_http_var(params, "Count", count, sizeof count) < 0 ||
+        mg_get_http_var(params, "CID", cid, sizeof cid) < 0 || !is_plain_name(cid)) {
+      out += kErrorReply;
+      return -1;
+    }
+    logger_log(LogLevel_INFO, "http_restful_server", __LINE__, "Start auto kill backup db file...\n");
+    const int killed = autoKillBackupFile(cid, kArchivePattern, to_count(count));
+    logger_log(LogLevel_INFO, "http_restful_server", __LINE__, "Exit auto kill backup db file...\n");
+    char reply[96];
+    std::snprintf(reply, sizeof reply, kKilledReply, killed);
+    out += reply;
+    return 0;
+  });
+}

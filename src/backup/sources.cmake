@@ -1,8 +1,10 @@
-# The backup store's archive, checksum and retention procedures. The backup
-# listing (listing.cpp) is built into the console library.
+# The backup store's archive, checksum and retention procedures and its REST
+# queries. The backup listing (listing.cpp) is built into the console library.
 add_library(quenlix_backup STATIC
   ${CMAKE_CURRENT_LIST_DIR}/archive.cpp
   ${CMAKE_CURRENT_LIST_DIR}/retention.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/catalogue.cpp
 )
-target_link_libraries(quenlix_backup PUBLIC quenlix_runtime quenlix_http ZLIB::ZLIB OpenSSL::Crypto
+target_link_libraries(quenlix_backup PUBLIC quenlix_runtime quenlix_http quenlix_cipher
+                                            quenlix_console ZLIB::ZLIB OpenSSL::Crypto
                                             PkgConfig::LIBZIP)

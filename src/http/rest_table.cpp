@@ -1,5 +1,6 @@
 #include "http/rest_table.h"
 
+#include "backup/catalogue.h"
 #include "backup/retention.h"
 #include "certs/checksum_query.h"
 #include "cipher/encrypt.h"
@@ -22,7 +23,9 @@ constexpr rest_row gRestFunc[] = {
     {"/api/v1/getmosliKeIosNtPemChecksum", getmoslikeiosntpemchecksum, nullptr, kRestFixed},
     {"/api/v1/getmosliVaIosNtPemChecksum", getmoslivaiosntpemchecksum, nullptr, kRestFixed},
     {"/api/v1/getAllPemChecksum", getallpemchecksum, nullptr, kRestFixed},
+    {"/api/v1/getDBRestoreList", nullptr, getdbrestorelist, kRestString},
     {"/api/v1/getTutkUID", gettutkuid, nullptr, kRestFixed},
+    {"/api/v1/getDBMD5", getDbMd5Fun, nullptr, kRestFixed},
     {"/api/v1/teaEncode", teaEncodeFun, nullptr, kRestFixed},
     {"/api/v1/teaDecode", teaDecodeFun, nullptr, kRestFixed},
     {"/api/v1/rsaEncode", nullptr, rsaEncodeFun, kRestString},
@@ -31,6 +34,7 @@ constexpr rest_row gRestFunc[] = {
     {"/api/v1/aesDecode", nullptr, aesDecodeFun, kRestString},
     {"/api/v1/changeTutkUid", changeTutkUidFun, nullptr, kRestFixed},
     {"/api/v1/reNewTutkUid", reNewTutkUidFun, nullptr, kRestAsync},
+    {"/api/v1/getDBList", nullptr, getDBListFun, kRestString},
     {"/api/v1/DeviceDBrestoreFile", DeviceDBrestoreFileFun, nullptr, kRestFixed},
     {"/api/v1/DeviceReboot", DeviceRebootFun, nullptr, kRestAsync},
     {"/api/v1/DeviceALive", DeviceALiveFun, nullptr, kRestAsync},

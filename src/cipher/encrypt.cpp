@@ -94,6 +94,27 @@ int guarded(std::string& text, std::string_view failure, std::string_view action
   }
 }
 
+// The reply of a decoder: "data" read and Base64-decoded, deciphered with
+// `decrypt` (0 on success), the plain text or the failure text under `action`.
+template <typename Decrypt>
+int decode_reply(std::string& out, std::string_view params, std::string_view action,
+                 Decrypt decrypt) {
+  return guarded(out, kDecryptError, action, [&] {
+    std::optional<std::string> data = read_data(params, kLongData);
+    if (!data) {
+      out += data_text(kDataContentError, action);
+      return -1;
+    }
+    std::string plain;
+    if (decrypt(decoded_data(*data), plain) != 0) {
+      out += data_text(kDecryptError, action);
+      return -1;
+    }
+    out += data_text(plain, action);
+    return 0;
+  });
+}
+
 }  // namespace
 
 int teaEncodeFun(char* out, std::string_view params) {
@@ -160,20 +181,8 @@ int aesEncodeFun(std::string& out, std::string_view params) {
 }
 
 int aesDecodeFun(std::string& out, std::string_view params) {
-  constexpr std::string_view kAction = "aesDecode";
-  return guarded(out, kDecryptError, kAction, [&] {
-    std::optional<std::string> data = read_data(params, kLongData);
-    if (!data) {
-      out += data_text(kDataContentError, kAction);
-      return -1;
-    }
-    std::string plain;
-    if (aes_decrypt(decoded_data(*data), plain) != 0) {
-      out += data_text(kDecryptError, kAction);
-      return -1;
-    }
-    out += data_text(plain, kAction);
-    return 0;
+  return decode_reply(out, params, "aesDecode", [](std::string_view cipher, std::string& plain) {
+    return aes_decrypt(cipher, plain);
   });
 }
 
@@ -198,19 +207,7 @@ int rsaEncodeFun(std::string& out, std::string_view params) {
 }
 
 int rsaDecodeFun(std::string& out, std::string_view params) {
-  constexpr std::string_view kAction = "rsaDecode";
-  return guarded(out, kDecryptError, kAction, [&] {
-    std::optional<std::string> data = read_data(params, kLongData);
-    if (!data) {
-      out += data_text(kDataContentError, kAction);
-      return -1;
-    }
-    std::string plain;
-    if (rsa_decrypt(decoded_data(*data), kRsaPrivateKeyFile, plain) != 0) {
-      out += data_text(kDecryptError, kAction);
-      return -1;
-    }
-    out += data_text(plain, kAction);
-    return 0;
+  return decode_reply(out, params, "rsaDecode", [](std::string_view cipher, std::string& plain) {
+    return rsa_decrypt(cipher, kRsaPrivateKeyFile, plain);
   });
 }

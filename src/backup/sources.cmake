@@ -4,6 +4,7 @@ add_library(quenlix_backup STATIC
   ${CMAKE_CURRENT_LIST_DIR}/archive.cpp
   ${CMAKE_CURRENT_LIST_DIR}/retention.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalogue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dbupload.cpp
 )
 target_link_libraries(quenlix_backup PUBLIC quenlix_runtime quenlix_http quenlix_cipher
                                             quenlix_console ZLIB::ZLIB OpenSSL::Crypto

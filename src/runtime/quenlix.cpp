@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "backup/dbupload.h"
 #include "console/websocket_clients.h"
 #include "devicelink/heartbeat.h"
 #include "devicelink/mqtt_link.h"
@@ -76,7 +77,7 @@ const quenlix::http::http_handlers& connection_handlers() {
                 ->run(std::move(request));
           },
       .upload = upload_endpoint(),
-      .dbupload = {},
+      .dbupload = dbupload_endpoint(),
       .closed = restful_close,
   };
   return handlers;

@@ -6,6 +6,7 @@ add_executable(unit_backup
   unit/backup/zip_extract_test.cpp
   unit/backup/retention_test.cpp
   unit/backup/catalogue_test.cpp
+  unit/backup/dbupload_test.cpp
 )
 target_link_libraries(unit_backup PRIVATE quenlix_backup quenlix_test_support GTest::gtest_main)
 gtest_discover_tests(unit_backup DISCOVERY_TIMEOUT 30)

@@ -1,0 +1,209 @@
+// "/dbupload" over a real connection: the archive is received, answered,
+// then unpacked, copied, named and recorded by its thread.
+#include "backup/dbupload.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "backup_test_support.h"
+#include "runtime/config.h"
+#include "runtime/netlib.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using backup_test::Contains;
+using backup_test::Occurrences;
+using backup_test::run_command;
+using quenlix::test::read_text;
+using quenlix::test::write_text;
+
+constexpr const char* kFailed = "HTTP/1.1 500 Failed to write to a file\r\nContent-Length: 0\r\n\r\n";
+// A first line longer than 64 bytes, so the checksum text is one line.
+const std::string kSums =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef-tail  localcms/db.sqlite\n"
+    "fedcba9876543210fedcba9876543210  localcms/other\n";
+
+class DbUpload : public backup_test::LoggedTest {
+ protected:
+  void SetUp() override {
+    LoggedTest::SetUp();
+    std::snprintf(g_uConfig.zip_password, sizeof g_uConfig.zip_password, "%s", "quillmop");
+    handlers_.dbupload = dbupload_endpoint();
+    fs::create_directories(dir_.path() / "web/db_backup");
+    write_text(dir_.path() / "web/db_backup/db_backup.ini", "");
+  }
+
+  // Zips `sums` as localcms/MD5SUMS under `password` into archive `name` of
+  // a source directory and returns its bytes.
+  std::string make_archive(const std::string& name, const std::string& password,
+                           const std::string& sums) {
+    const fs::path src = source_.path() / password;
+    fs::create_directories(src / "localcms");
+    write_text(src / "localcms/MD5SUMS", sums);
+    fs::remove(src / name);
+    const auto made = run_command("cd '" + src.string() + "' && zip -q -P " + password + " -r " +
+                                  name + " localcms");
+    EXPECT_TRUE(made.ok);
+    return read_text(src / name);
+  }
+
+  // Sends one multipart upload on a fresh connection and returns the reply,
+  // read until the daemon closes the connection (bounded).
+  std::string upload(const std::string& target, const std::string& file_name,
+                     const std::string& data) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    auto session = std::make_shared<quenlix::http::http_session>(acceptor.accept(), handlers_);
+    session->run();
+    const std::string body = "--XyZb\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                             file_name + "\"\r\nContent-Type: application/zip\r\n\r\n" + data +
+                             "\r\n--XyZb--\r\n";
+    const std::string request = "POST " + target +
+                                " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+                                "boundary=XyZb\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    asio::write(client, asio::buffer(request));
+    std::string reply;
+    bool closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+      io.run_for(std::chrono::milliseconds(5));
+      char piece[4096];
+      const ssize_t got = recv(client.native_handle(), piece, sizeof piece, MSG_DONTWAIT);
+      if (got > 0) reply.append(piece, static_cast<std::size_t>(got));
+      if (got == 0) closed = true;
+    }
+    boost::system::error_code ignored;
+    client.close(ignored);
+    io.run_for(std::chrono::milliseconds(50));
+    return reply;
+  }
+
+  // Waits (bounded) until `count` unpack threads have ended.
+  bool wait_for_threads(int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Occurrences(log(), "Thread_db_backup_proc exit\n") < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  std::string dbmd5(const std::string& section) {
+    char value[128];
+    read_ini_string((dir_.path() / "web/db_backup/db_backup.ini").c_str(), section.c_str(),
+                    "DBMD5", "<none>", value, sizeof value);
+    return value;
+  }
+
+  std::string success(std::size_t size, const std::string& stored) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nWritten " +
+           std::to_string(size) + " of POST data to a " + stored + " file\n\n";
+  }
+
+  quenlix::test::scratch_dir source_;
+  quenlix::http::http_handlers handlers_;
+};
+
+TEST_F(DbUpload, GoodArchiveIsStoredCopiedUnpackedAndRecorded) {
+  const std::string archive = make_archive("localcms_20220407.zip", "quillmop", kSums);
+  ASSERT_FALSE(archive.empty());
+  quenlix::test::working_dir here(dir_.path());
+
+  const std::string reply =
+      upload("/dbupload?CID=A1&SerialNo=2000122334455", "localcms_20220407.zip", archive);
+  EXPECT_EQ(reply, success(archive.size(), "./web/db_backup/A1/localcms_20220407.zip"));
+  ASSERT_TRUE(wait_for_threads(1)) << log();
+
+  const fs::path a1 = dir_.path() / "web/db_backup/A1";
+  EXPECT_EQ(read_text(a1 / "localcms_20220407.zip"), archive);
+  EXPECT_EQ(read_text(a1 / "localcms.zip"), archive);
+  EXPECT_FALSE(fs::exists(a1 / "localcms_20220407.zip.bak"));
+  EXPECT_FALSE(fs::exists(a1 / "localcms.zip.bak"));
+  EXPECT_EQ(read_text(a1 / "now/localcms/MD5SUMS"), kSums);
+  EXPECT_EQ(dbmd5("A1"), kSums.substr(0, 64));
+
+  const std::string text = log();
+  for (const char* line :
+       {"Create dir : ./web/db_backup/A1/\n",
+        "MG_EV_HTTP_PART_BEGIN file name : ./web/db_backup/A1/localcms_20220407.zip.bak\n",
+        "SerialNo : 2000122334455\n", "MG_EV_HTTP_PART_END\n", "Thread_db_backup_proc start\n",
+        "Start auto kill backup db file...\n", "Exit auto kill backup db file...\n"}) {
+    EXPECT_TRUE(Contains(text, line));
+  }
+}
+
+TEST_F(DbUpload, WrongPasswordKeepsTheBakFileAndThePreviousState) {
+  const std::string good = make_archive("localcms_20220407.zip", "quillmop", kSums);
+  const std::string bad = make_archive("localcms_20220408.zip", "wrongpwd",
+                                       std::string(70, 'z') + "\n");
+  quenlix::test::working_dir here(dir_.path());
+  upload("/dbupload?CID=A1&SerialNo=1", "localcms_20220407.zip", good);
+  ASSERT_TRUE(wait_for_threads(1)) << log();
+
+  const std::string reply = upload("/dbupload?CID=A1&SerialNo=1", "localcms_20220408.zip", bad);
+  EXPECT_EQ(reply, success(bad.size(), "./web/db_backup/A1/localcms_20220408.zip"));
+  ASSERT_TRUE(wait_for_threads(2)) << log();
+
+  const fs::path a1 = dir_.path() / "web/db_backup/A1";
+  EXPECT_EQ(read_text(a1 / "localcms_20220408.zip.bak"), bad);
+  EXPECT_FALSE(fs::exists(a1 / "localcms_20220408.zip"));
+  EXPECT_EQ(read_text(a1 / "localcms.zip"), good);
+  EXPECT_EQ(dbmd5("A1"), kSums.substr(0, 64));
+}
+
+struct refusal {
+  const char* target;
+  const char* file_name;
+};
+
+TEST_F(DbUpload, RefusedUploadsWriteNothing) {
+  const std::string archive = make_archive("localcms_20220407.zip", "quillmop", kSums);
+  quenlix::test::working_dir here(dir_.path());
+  const refusal cases[] = {
+      {"/dbupload?CID=..&SerialNo=1", "localcms_20220407.zip"},
+      {"/dbupload?CID=a%2Fb&SerialNo=1", "localcms_20220407.zip"},
+      {"/dbupload?CID=a%5Cb&SerialNo=1", "localcms_20220407.zip"},
+      {"/dbupload?CID=.&SerialNo=1", "localcms_20220407.zip"},
+      {"/dbupload?CID=A1&SerialNo=1", ".."},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(upload(c.target, c.file_name, archive), kFailed);
+  }
+  EXPECT_EQ(Occurrences(log(), "Thread_db_backup_proc start\n"), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(entry.path().filename(), "db_backup.ini") << entry.path();
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "web/a"));
+}
+
+TEST_F(DbUpload, OverlongCidIsTreatedAsAbsent) {
+  const std::string archive = make_archive("localcms_20220407.zip", "quillmop", kSums);
+  quenlix::test::working_dir here(dir_.path());
+  const std::string reply = upload("/dbupload?CID=" + std::string(32, 'C') + "&SerialNo=1",
+                                   "localcms_20220407.zip", archive);
+  EXPECT_EQ(reply, success(archive.size(), "./web/db_backup/localcms_20220407.zip"));
+  ASSERT_TRUE(wait_for_threads(1)) << log();
+  EXPECT_EQ(read_text(dir_.path() / "web/db_backup/localcms.zip"), archive);
+  EXPECT_EQ(dbmd5(""), kSums.substr(0, 64));
+}
+
+}  // namespace

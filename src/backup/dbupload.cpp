@@ -32,15 +32,9 @@ constexpr const char* kCatalogue = "./web/db_backup/db_backup.ini";
 constexpr std::size_t kPathSize = 128;  // the receiving path's text, terminator included
 constexpr std::size_t kVarSize = 32;
 constexpr int kArchivesKept = 20;
-constexpr const char* kFailed = "HTTP/1.1 500 Failed to write to a file\r\nContent-Length: 0\r\n\r\n";
 constexpr const char* kWritten =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
     "Written %ld of POST data to a %s file\n\n";
-
-void reply_failed(http_session& connection) {
-  connection.send_raw(kFailed);
-  connection.close_after_send();
-}
 
 bool is_directory(const std::string& path) {
   DIR* dir = opendir(path.c_str());
@@ -109,18 +103,7 @@ void part_begin(http_session& connection, std::string_view file_name) {
 }
 
 void part_data(http_session& connection, std::string_view, std::string_view data) {
-  std::unique_lock lock(list_mutex);
-  auto record = find_upload(connection.client_key());
-  if (record == head.end() || !record->file) return;
-  const std::size_t written = fwrite(data.data(), 1, data.size(), record->file.get());
-  if (written < data.size()) {
-    // The disk is full: keep what was written, and tell the device now.
-    head.erase(record);
-    lock.unlock();
-    reply_failed(connection);
-    return;
-  }
-  record->bytes_written += written;
+  if (!append_upload_piece(connection.client_key(), data)) reply_upload_failed(connection);
 }
 
 void part_end(http_session& connection, std::string_view) {
@@ -134,7 +117,7 @@ void part_end(http_session& connection, std::string_view) {
     if (found != head.end()) head.erase(found);
     lock.unlock();
     HTTP_LOG("MG_EV_HTTP_PART_END file == NULL\n");
-    reply_failed(connection);
+    reply_upload_failed(connection);
     return;
   }
   const long size = ftell(found->file.get());
@@ -146,7 +129,7 @@ void part_end(http_session& connection, std::string_view) {
   head.erase(found);
   lock.unlock();
   if (!stored) {
-    reply_failed(connection);
+    reply_upload_failed(connection);
     return;
   }
   char reply[512];

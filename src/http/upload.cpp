@@ -20,11 +20,6 @@ constexpr const char* kWritten =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
     "Written %ld of POST data to a ./web/file/%.*s file\n\n";
 
-void reply_failed(http_session& connection) {
-  connection.send_raw(kFailed);
-  connection.close_after_send();
-}
-
 void part_begin(http_session& connection, std::string_view file_name) {
   const std::string& key = connection.client_key();
   LOG_INFO("[%s]\n", key.c_str());
@@ -48,18 +43,7 @@ void part_begin(http_session& connection, std::string_view file_name) {
 }
 
 void part_data(http_session& connection, std::string_view, std::string_view data) {
-  std::unique_lock lock(list_mutex);
-  auto record = find_upload(connection.client_key());
-  if (record == head.end()) return;
-  const std::size_t written = fwrite(data.data(), 1, data.size(), record->file.get());
-  if (written < data.size()) {
-    // The disk is full: keep what was written, and tell the client now.
-    head.erase(record);
-    lock.unlock();
-    reply_failed(connection);
-    return;
-  }
-  record->bytes_written += written;
+  if (!append_upload_piece(connection.client_key(), data)) reply_upload_failed(connection);
 }
 
 void part_end(http_session& connection, std::string_view file_name) {
@@ -71,7 +55,7 @@ void part_end(http_session& connection, std::string_view file_name) {
   if (record == head.end()) {
     lock.unlock();
     LOG_INFO("MG_EV_HTTP_PART_END file == NULL\n");
-    reply_failed(connection);
+    reply_upload_failed(connection);
     return;
   }
   const long size = ftell(record->file.get());
@@ -81,7 +65,7 @@ void part_end(http_session& connection, std::string_view file_name) {
   head.erase(record);
   lock.unlock();
   if (!stored) {
-    reply_failed(connection);
+    reply_upload_failed(connection);
     return;
   }
   char reply[512];
@@ -92,6 +76,24 @@ void part_end(http_session& connection, std::string_view file_name) {
 }
 
 }  // namespace
+
+bool append_upload_piece(const std::string& client_key, std::string_view data) {
+  std::lock_guard lock(list_mutex);
+  auto record = find_upload(client_key);
+  if (record == head.end() || !record->file) return true;
+  const std::size_t written = fwrite(data.data(), 1, data.size(), record->file.get());
+  if (written < data.size()) {
+    head.erase(record);
+    return false;
+  }
+  record->bytes_written += written;
+  return true;
+}
+
+void reply_upload_failed(http_session& connection) {
+  connection.send_raw(kFailed);
+  connection.close_after_send();
+}
 
 std::list<upload_record>::iterator find_upload(const std::string& client_key) {
   for (auto record = head.begin(); record != head.end(); ++record) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "http/http_session.h"
 
@@ -33,6 +34,15 @@ extern std::list<upload_record> head;
 
 // The record of `client_key`, or head.end(). Caller holds list_mutex.
 std::list<upload_record>::iterator find_upload(const std::string& client_key);
+
+// Appends one piece of a part to the file of `client_key`'s record. When the
+// write falls short (a full disk) the record is dropped, keeping what was
+// written, and false is returned: the caller answers with the failure reply.
+// A piece for no record (or one without a file) is ignored.
+bool append_upload_piece(const std::string& client_key, std::string_view data);
+
+// Answers an upload with "500 Failed to write to a file" and closes.
+void reply_upload_failed(quenlix::http::http_session& connection);
 
 // The part handlers of "/upload".
 quenlix::http::multipart_endpoint upload_endpoint();

@@ -10,5 +10,5 @@ add_library(quenlix_console STATIC
 )
 target_include_directories(quenlix_console PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(quenlix_console PUBLIC quenlix_runtime quenlix_http quenlix_devicelink
-                                             quenlix_registry
+                                             quenlix_registry quenlix_certs
                                       PRIVATE Boost::json)

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "certs/pem_update.h"
 #include "console/console_log.h"
 #include "console/device_link.h"
 #include "runtime/text_form.h"
@@ -145,9 +146,8 @@ int end_exchange(const action_row&, action_call&) {
   return 0;
 }
 
-// The actions, compared in order, exactly; the first equal row runs. The
-// certificate rows ("updatepem" and its nine siblings) belong at the head of
-// the table.
+// The actions after the ten certificate sets, compared in order, exactly;
+// the first equal row runs.
 std::span<const action_row> action_table() {
   using enum place;
   using enum value_of;
@@ -295,6 +295,11 @@ int websocket_decode(std::string_view payload, std::string& reply, const std::st
   CONSOLE_LOG(
       "%s", redact_secrets(fill_text_form("===>  action : %s, data : %s\n", line_values)).c_str());
 
+  // The certificate sets head the table: their actions are the sets' own.
+  if (const pem_set* set = find_pem_set(*action)) {
+    update_pem_action(*set, reply);
+    return 1;
+  }
   for (const action_row& row : action_table()) {
     if (row.action != *action) continue;
     action_call call{.frame = *frame, .data = data, .client_key = client_key, .reply = reply};

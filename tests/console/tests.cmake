@@ -1,0 +1,1 @@
+# The console pages, driven in headless chromium against the real daemon.

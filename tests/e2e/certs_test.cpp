@@ -1,0 +1,191 @@
+// The push-certificate sets with the real daemon: files uploaded through
+// /upload, the update sent by a console page, and what devices then see: the
+// archives they download and the fingerprints they are told.
+#include <minIni.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "daemon_harness.h"
+#include "devicelink_fixture.h"
+#include "http_client.h"
+
+namespace quenlix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string md5_hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    char byte[3];
+    std::snprintf(byte, sizeof byte, "%02x", digest[i]);
+    hex += byte;
+  }
+  return hex;
+}
+
+// The uncompressed content of gzip data, or "<not gzip>".
+std::string gunzip(const std::string& data) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return "<not gzip>";
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  std::string text;
+  int result = Z_OK;
+  while (result == Z_OK) {
+    char block[4096];
+    stream.next_out = reinterpret_cast<Bytef*>(block);
+    stream.avail_out = sizeof block;
+    result = inflate(&stream, Z_NO_FLUSH);
+    text.append(block, sizeof block - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  return result == Z_STREAM_END ? text : "<not gzip>";
+}
+
+std::string upload_request(const std::string& file_name, const std::string& content) {
+  const std::string boundary = "----quenlixPemBoundary41";
+  const std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                           file_name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                           content + "\r\n--" + boundary + "--\r\n";
+  return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+         "boundary=" +
+         boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+constexpr const char* kKey = "-----BEGIN RSA PRIVATE KEY-----\nkelmo key\n-----END RSA PRIVATE KEY-----\n";
+constexpr const char* kServices = "-----BEGIN CERTIFICATE-----\nkelmo services\n-----END CERTIFICATE-----\n";
+constexpr const char* kMosliKey = "-----BEGIN RSA PRIVATE KEY-----\nmosli\n-----END RSA PRIVATE KEY-----\n";
+constexpr const char* kMosliServices = "-----BEGIN CERTIFICATE-----\nmosli\n-----END CERTIFICATE-----\n";
+
+class Certificates : public testing::Test {
+ protected:
+  void SetUp() override {
+    harness_options options;
+    options.quenlix_ini = "[System]\nMqttDebug=0\n";
+    harness_.emplace(std::move(options));
+    ASSERT_TRUE(harness_->start());
+    fs::create_directories(web() / "file");
+  }
+  void TearDown() override { EXPECT_TRUE(harness_->daemon().running()); }
+
+  fs::path web() const { return harness_->workdir() / "web"; }
+
+  void upload(const std::string& name, const std::string& content) {
+    auto reply = http_exchange(upload_request(name, content));
+    ASSERT_TRUE(reply);
+    ASSERT_NE(reply->body.find("Written " + std::to_string(content.size())), std::string::npos)
+        << reply->raw;
+  }
+
+  std::string ini(const char* section, const char* key) {
+    char value[64];
+    const std::string path = (harness_->workdir() / "quenlix.ini").string();
+    ini_gets(section, key, "<none>", value, sizeof value, path.c_str());
+    return value;
+  }
+
+  // What a device downloads under the document root.
+  std::string download(const std::string& path) {
+    auto reply = http_get(path);
+    if (!reply || reply->status_line.find(" 200 ") == std::string::npos) return "<not served>";
+    return reply->body;
+  }
+
+  std::string body_of(const std::string& target) {
+    auto reply = http_get(target);
+    return reply ? reply->body : "<no reply>";
+  }
+
+  std::optional<daemon_harness> harness_;
+};
+
+TEST_F(Certificates, AnUpdatePublishesTheUploadsAndTellsTheirFingerprintsEverywhere) {
+  upload("kelmo_key.pem", kKey);
+  upload("kelmo_services.pem", kServices);
+  upload("kelmo_m_key.pem", kMosliKey);
+  upload("kelmo_m_services.pem", kMosliServices);
+
+  console_page page("/fileupload");
+  page.frame();  // the greeting, before the update
+  page.send("{\"action\":\"updatetkepem\",\"data\":\"\"}");
+  EXPECT_EQ(page.frame(),
+            "{\"action\":\"updatetkepem\",\"data\":\"kelmo_key.pem / kelmo_services.pem update "
+            "success!\"}");
+  page.send("{\"action\":\"updatemkepem\",\"data\":\"\"}");
+  EXPECT_EQ(page.frame(),
+            "{\"action\":\"updatemkepem\",\"data\":\"kelmo_m_key.pem / kelmo_m_services.pem "
+            "update success!\"}");
+
+  // Devices download each set's archives from its own directory.
+  EXPECT_EQ(gunzip(download("/pem/Tirsa_Kelmo/kelmo_key.pem.gz")), kKey);
+  EXPECT_EQ(gunzip(download("/pem/Tirsa_Kelmo/kelmo_services.pem.gz")), kServices);
+  EXPECT_EQ(gunzip(download("/pem/mosli_Kelmo/kelmo_key.pem.gz")), kMosliKey);
+  EXPECT_EQ(gunzip(download("/pem/mosli_Kelmo/kelmo_services.pem.gz")), kMosliServices);
+  for (const char* name :
+       {"kelmo_key.pem", "kelmo_services.pem", "kelmo_m_key.pem", "kelmo_m_services.pem"}) {
+    EXPECT_FALSE(fs::exists(web() / "file" / name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(web() / "pem" / "Tirsa_Kelmo" / "kelmo_key.gz"));
+
+  const std::string key_md5 = md5_hex(kKey);
+  const std::string services_md5 = md5_hex(kServices);
+  EXPECT_EQ(ini("TirsaKelmo", "KeyPemMd5"), key_md5);
+  EXPECT_EQ(ini("TirsaKelmo", "SevicePemMd5"), services_md5);
+  EXPECT_EQ(ini("MosliKelmo", "KeyPemMd5"), md5_hex(kMosliKey));
+  EXPECT_EQ(ini("MosliKelmo", "SevicePemMd5"), md5_hex(kMosliServices));
+
+  EXPECT_EQ(body_of("/api/v1/getTirsaKeIosPemChecksum"),
+            "{\"success\":true,\"data\":{\"keychecksum\":\"" + key_md5 +
+                "\",\"servicechecksum\":\"" + services_md5 +
+                "\"},\"action\":\"getTirsaKeIosPemChecksum\"}");
+  EXPECT_NE(body_of("/api/v1/getAllPemChecksum")
+                .find("\"TirsaKeApPEMMD5\":{\"keychecksum\":\"" + key_md5 +
+                      "\",\"servicechecksum\":\"" + services_md5 + "\"}"),
+            std::string::npos);
+
+  console_page fresh("/fileupload");
+  const std::string greeting = fresh.frame();
+  EXPECT_NE(greeting.find("\"TKEKPEMMD5\":\"" + key_md5 + "\",\"TKESPEMMD5\":\"" + services_md5 +
+                          "\""),
+            std::string::npos)
+      << greeting;
+  EXPECT_NE(greeting.find("\"MKEKPEMMD5\":\"" + md5_hex(kMosliKey) + "\""), std::string::npos)
+      << greeting;
+
+  // The uploads are gone: a repeat changes nothing and says the key file is missing.
+  page.send("{\"action\":\"updatetkepem\",\"data\":\"\"}");
+  EXPECT_EQ(page.frame(), "{\"action\":\"updatetkepem\",\"data\":\"kelmo_key.pem update fail!\"}");
+  EXPECT_EQ(ini("TirsaKelmo", "KeyPemMd5"), key_md5);
+  EXPECT_EQ(gunzip(download("/pem/Tirsa_Kelmo/kelmo_key.pem.gz")), kKey);
+}
+
+TEST_F(Certificates, AKeyFileWithoutItsServicesFileChangesNothing) {
+  upload("vantorel_key.pem", kKey);
+  const std::string ini_before = read_text(harness_->workdir() / "quenlix.ini");
+
+  console_page page("/fileupload");
+  page.frame();
+  page.send("{\"action\":\"updatetvapem\",\"data\":\"\"}");
+  EXPECT_EQ(page.frame(),
+            "{\"action\":\"updatetvapem\",\"data\":\"vantorel_services.pem update fail!\"}");
+  EXPECT_EQ(read_text(harness_->workdir() / "quenlix.ini"), ini_before);
+  EXPECT_EQ(read_text(web() / "file" / "vantorel_key.pem"), kKey);
+  EXPECT_EQ(download("/pem/Tirsa_Vantorel/vantorel_key.pem.gz"), "<not served>");
+  EXPECT_EQ(body_of("/api/v1/getTirsaVaIosPemChecksum"),
+            "{\"success\":true,\"data\":{\"keychecksum\":\"\",\"servicechecksum\":\"\"},"
+            "\"action\":\"getTirsaVaIosPemChecksum\"}");
+}
+
+}  // namespace
+}  // namespace quenlix::test

@@ -2,7 +2,6 @@
 // /upload, the update sent by a console page, and what devices then see: the
 // archives they download and the fingerprints they are told.
 #include <minIni.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -14,24 +13,12 @@
 #include "daemon_harness.h"
 #include "devicelink_fixture.h"
 #include "http_client.h"
+#include "md5_hex.h"
 
 namespace quenlix::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string md5_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    char byte[3];
-    std::snprintf(byte, sizeof byte, "%02x", digest[i]);
-    hex += byte;
-  }
-  return hex;
-}
 
 // The uncompressed content of gzip data, or "<not gzip>".
 std::string gunzip(const std::string& data) {

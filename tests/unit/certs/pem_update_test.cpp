@@ -3,7 +3,6 @@
 // in ./quenlix.ini.
 #include "certs/pem_update.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -17,28 +16,17 @@
 #include "runtime/config.h"
 #include "runtime/logger.h"
 #include "runtime/netlib.h"
+#include "md5_hex.h"
 #include "scratch_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quenlix::test::md5_hex;
 using quenlix::test::read_text;
 using quenlix::test::scratch_dir;
 using quenlix::test::working_dir;
 using quenlix::test::write_text;
-
-std::string md5_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    char byte[3];
-    std::snprintf(byte, sizeof byte, "%02x", digest[i]);
-    hex += byte;
-  }
-  return hex;
-}
 
 // The content of a gzip file, or "<unreadable>".
 std::string gunzip(const std::string& path) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -188,6 +189,11 @@ void Thread_db_backup_proc(upload_record record) {
         char checksum[65] = {};
         const std::size_t got = fread(checksum, 1, 64, file);
         checksum[got] = '\0';
+        // The catalogue holds one line per key: a line break in the device's
+        // file would end the value there and write the rest as lines of the
+        // catalogue (another CID's section, even). The value read back is
+        // the first line either way.
+        checksum[std::strcspn(checksum, "\r\n")] = '\0';
         fclose(file);
         std::string cid = record.cid;
         if (!cid.empty()) cid.pop_back();

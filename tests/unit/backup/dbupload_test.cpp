@@ -167,6 +167,20 @@ TEST_F(DbUpload, WrongPasswordKeepsTheBakFileAndThePreviousState) {
   EXPECT_EQ(dbmd5("A1"), kSums.substr(0, 64));
 }
 
+// A checksum file whose first 64 bytes hold line breaks writes one value, not
+// lines of the catalogue of its own making.
+TEST_F(DbUpload, LineBreaksInTheChecksumFileEndTheRecordedValue) {
+  const std::string sums = "d41d8cd98f00b204e9800998ecf8427e  a\r\n[B7]\nDBMD5=forged\n";
+  const std::string archive = make_archive("localcms_20220409.zip", "quillmop", sums);
+  quenlix::test::working_dir here(dir_.path());
+  upload("/dbupload?CID=A1&SerialNo=1", "localcms_20220409.zip", archive);
+  ASSERT_TRUE(wait_for_threads(1)) << log();
+
+  EXPECT_EQ(dbmd5("A1"), "d41d8cd98f00b204e9800998ecf8427e  a");
+  EXPECT_EQ(dbmd5("B7"), "<none>");
+  EXPECT_EQ(read_text(dir_.path() / "web/db_backup/A1/now/localcms/MD5SUMS"), sums);
+}
+
 struct refusal {
   const char* target;
   const char* file_name;

@@ -4,6 +4,10 @@
 # One row per file, in table order: request path, source file (relative to
 # the repository), status line, content type. Adding a page is adding a row.
 set(quenlix_console_files
+  /webdir/uidmanager.html     webdir/uidmanager.html                    "HTTP/1.0 200 OK"             text/html
+  /webdir/restore.html        webdir/restore.html                       "HTTP/1.0 200 OK"             text/html
+  /webdir/openbox.html        webdir/openbox.html                       "HTTP/1.0 200 OK"             text/html
+  /webdir/index.html          webdir/index.html                         "HTTP/1.0 200 OK"             text/html
   /webdir/404.html            webdir/404.html                           "HTTP/1.0 404 File not found" text/html
   /webdir/js/jquery.min.js    node_modules/jquery/jquery.min.js         "HTTP/1.0 200 OK"             application/x-javascript
   /webdir/img/online.gif      webdir/img/online.gif                     "HTTP/1.0 200 OK"             image/gif

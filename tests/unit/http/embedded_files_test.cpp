@@ -25,6 +25,10 @@ struct console_file {
 };
 
 constexpr console_file kConsoleFiles[] = {
+    {"/webdir/uidmanager.html", "HTTP/1.0 200 OK", "text/html", QUENLIX_WEBDIR "/uidmanager.html"},
+    {"/webdir/restore.html", "HTTP/1.0 200 OK", "text/html", QUENLIX_WEBDIR "/restore.html"},
+    {"/webdir/openbox.html", "HTTP/1.0 200 OK", "text/html", QUENLIX_WEBDIR "/openbox.html"},
+    {"/webdir/index.html", "HTTP/1.0 200 OK", "text/html", QUENLIX_WEBDIR "/index.html"},
     {"/webdir/404.html", "HTTP/1.0 404 File not found", "text/html", QUENLIX_WEBDIR "/404.html"},
     {"/webdir/js/jquery.min.js", "HTTP/1.0 200 OK", "application/x-javascript",
      QUENLIX_NODE_MODULES "/jquery/jquery.min.js"},
@@ -50,6 +54,16 @@ const embedded_file* find(std::string_view name) {
 std::string_view body_of(std::string_view bytes) {
   std::size_t end = bytes.find("\r\n\r\n");
   return end == std::string_view::npos ? std::string_view{} : bytes.substr(end + 4);
+}
+
+// How many links a page has.
+std::size_t links_in(std::string_view body) {
+  std::size_t count = 0;
+  for (std::size_t at = body.find("<a "); at != std::string_view::npos;
+       at = body.find("<a ", at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 TEST(EmbeddedFiles, HoldsTheConsoleFilesInTableOrder) {
@@ -144,6 +158,83 @@ TEST(EmbeddedFiles, NotFoundPageHasTheConsoleFrame) {
   EXPECT_EQ(body.find("<script"), std::string_view::npos);
   // One link only in the navigation: "System".
   EXPECT_EQ(body.find("<a "), body.rfind("<a "));
+}
+
+// The four working pages: the frame every console page shares, their own
+// navigation with the current page marked, the scripts they load and the
+// WebSocket route they open.
+struct working_page {
+  std::string_view name;
+  std::string_view route;
+  bool loads_jquery;
+  std::vector<std::string_view> navigation;  // the bar's links, in order
+};
+
+const working_page kWorkingPages[] = {
+    {"/webdir/index.html", "'/fileupload'", true,
+     {"<a class=\"active\" href=\"/webdir/index.html\">Upload</a>",
+      "<a href=\"/webdir/uidmanager.html\">UID Manager</a>",
+      "<a href=\"/webdir/openbox.html\">OpenBox</a>"}},
+    {"/webdir/uidmanager.html", "'/getuidlist'", true,
+     {"<a href=\"/webdir/index.html\">Upload</a>",
+      "<a class=\"active\" href=\"/webdir/uidmanager.html\">UID Manager</a>",
+      "<a href=\"/webdir/openbox.html\">OpenBox</a>"}},
+    {"/webdir/restore.html", "'/getdbrestore'", true,
+     {"<a href=\"/webdir/index.html\">Upload</a>",
+      "<a href=\"/webdir/uidmanager.html\">UID Manager</a>",
+      "<a class=\"active\" href=\"/webdir/restore.html\">DB Restore</a>"}},
+    {"/webdir/openbox.html", "'/openbox'", false,
+     {"<a href=\"/webdir/index.html\">Upload</a>",
+      "<a href=\"/webdir/uidmanager.html\">UID Manager</a>",
+      "<a class=\"active\" href=\"/webdir/openbox.html\">OpenBox</a>"}},
+};
+
+TEST(EmbeddedFiles, WorkingPagesHaveTheConsoleFrameTheirNavigationAndRoute) {
+  for (const working_page& page : kWorkingPages) {
+    SCOPED_TRACE(page.name);
+    const embedded_file* entry = find(page.name);
+    ASSERT_NE(entry, nullptr);
+    const std::string_view body = body_of(entry->bytes);
+    for (std::string_view part : {
+             "<title>Quenlix Config</title>",
+             "<link rel=\"stylesheet\" href=\"/webdir/css/siimple.min.css\">",
+             "<link rel=\"stylesheet\" href=\"/webdir/css/style.css\">",
+             "<link rel=\"icon\" type=\"image/png\" href=\"/webdir/img/favicon.png\">",
+             "<ul class=\"topnav\">",
+             "src=\"/webdir/img/offline.gif\" width=\"30\" height=\"30\"",
+             "<div class=\"grid main\">",
+             ">Result:",
+             "new WebSocket('ws://' + window.location.host + ",
+             "{action: 'heartbeat', data: {}}); }, 5000);",
+         }) {
+      EXPECT_NE(body.find(part), std::string_view::npos) << part;
+    }
+    EXPECT_NE(body.find(page.route), std::string_view::npos) << page.route;
+    EXPECT_EQ(body.find("<script src=\"/webdir/js/jquery.min.js\"></script>") !=
+                  std::string_view::npos,
+              page.loads_jquery);
+    std::size_t at = 0;
+    for (std::string_view link : page.navigation) {
+      const std::size_t found = body.find(link, at);
+      EXPECT_NE(found, std::string_view::npos) << link;
+      if (found != std::string_view::npos) at = found + link.size();
+    }
+    EXPECT_EQ(links_in(body), page.navigation.size());
+  }
+}
+
+// What a device or the daemon sends is put into a page as text: no page
+// has a way of turning a text into markup.
+TEST(EmbeddedFiles, NoPageTurnsReceivedTextIntoMarkup) {
+  for (const embedded_file& entry : embedded_files()) {
+    if (!entry.name.ends_with(".html")) continue;
+    SCOPED_TRACE(entry.name);
+    const std::string_view body = body_of(entry.bytes);
+    for (std::string_view sink :
+         {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", ".html(", "eval("}) {
+      EXPECT_EQ(body.find(sink), std::string_view::npos) << sink;
+    }
+  }
 }
 
 class FsOpen : public ::testing::Test {

@@ -1,0 +1,217 @@
+// The console pages in headless chromium, against the real daemon with its
+// broker and the device simulator playing the devices. Each test prepares
+// what the daemon holds (identity records, backups, fingerprints), then runs
+// one scenario of console_pages.mjs, which drives the pages as an operator
+// would, checks what they show and send, fails on any script error or
+// failed load, and saves a screenshot of every page it visits. Afterwards the
+// test checks what the devices and the daemon's files got.
+#include <utime.h>
+
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "daemon_harness.h"
+#include "devicelink_fixture.h"
+#include "http_client.h"
+
+namespace quenlix::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+constexpr const char* kDevice = "2000155667788";  // the simulated device
+constexpr const char* kMac = "00:aa:bb:cc:dd:ee";
+constexpr const char* kCid = "C42";
+constexpr const char* kToken = "TokSecret7731";
+
+// A second device whose own texts are markup that would run script if a
+// page ever parsed them as HTML.
+constexpr const char* kHostile = "20001ABCDEF01";
+constexpr const char* kHostileCid = "<img src=x onerror=__x=1>";
+constexpr const char* kHostileToken = "<img src=x onerror=window.__xss=1>";
+
+// Fingerprints in the daemon's settings, for the start page's greeting.
+constexpr const char* kPemMd5 = "0123456789abcdef0123456789abcdef";
+constexpr const char* kNotifiPemMd5 = "fedcba9876543210fedcba9876543210";
+
+// The longest a scenario may take; it ends much sooner unless a page hangs.
+constexpr auto kScenarioLimit = std::chrono::seconds(150);
+
+// Identity records as [serial number, MAC, UID], plain.
+using records = std::vector<std::vector<std::string>>;
+
+const records kFleet = {
+    {kDevice, kMac, "AAAAAAAAAAAAAAAAAAA1"},
+    {"2000100000002", "00:11:22:33:44:02", "BBBBBBBBBBBBBBBBBBB2"},
+    {"20001000000AB", "00:11:22:33:44:0b", "CCCCCCCCCCCCCCCCCCC3"},  // hex letters
+};
+
+class ConsolePages : public testing::Test {
+ protected:
+  void SetUp() override {
+    link_.emplace(options());
+    ASSERT_TRUE(link_->start({"--mac", kMac, "--cid", kCid, "--token", kToken, "--serial",
+                             kDevice, "--serial", kHostile, "--cid", kHostileCid, "--token",
+                             kHostileToken}));
+  }
+  void TearDown() override {
+    EXPECT_TRUE(link_->harness().daemon().running());
+    EXPECT_EQ(link_->harness().daemon_stderr(), "");
+  }
+
+  virtual harness_options options() const { return {}; }
+
+  // Imports identity records over REST.
+  void import(const records& list) {
+    std::string text;
+    for (const auto& record : list) {
+      text += "[" + record[0] + "]\n" + record[1] + "=" + record[2] + "\n";
+    }
+    write_text(link_->harness().workdir() / "devices.ini", text);
+    auto reply = http_get("/api/v1/batchUpdatelicense?FileName=devices.ini");
+    ASSERT_TRUE(reply);
+    ASSERT_NE(reply->body.find("successfully batch Update license"), std::string::npos)
+        << reply->body;
+  }
+
+  // Runs one scenario in the browser; its report lands in the test log. The
+  // scenario learns the fixed facts of the test from `facts`.
+  void run_scenario(const std::string& name, json::object facts = {}) {
+    facts["base"] = "http://127.0.0.1:8090";
+    facts["shots"] = QUENLIX_SCREENSHOT_DIR;
+    facts["device"] = kDevice;
+    facts["mac"] = kMac;
+    facts["cid"] = kCid;
+    facts["token"] = kToken;
+    const fs::path out = output_.path() / (name + ".out");
+    const fs::path err = output_.path() / (name + ".err");
+    child_process scenario({"node", QUENLIX_CONSOLE_SCRIPT, name, json::serialize(facts)},
+                           output_.path(), out, err);
+    const std::optional<int> status = scenario.wait_exit(kScenarioLimit);
+    const std::string report = read_text(out) + read_text(err);
+    if (!status) {
+      ADD_FAILURE() << "scenario " << name << " did not end within the limit\n" << report;
+      return;
+    }
+    std::cout << report;
+    EXPECT_EQ(*status, 0) << "scenario " << name << " failed\n"
+                          << report << "\n--- daemon output ---\n"
+                          << link_->harness().daemon_stdout().substr(0, 20000);
+  }
+
+  // True when the device got a command that starts with `head` (the page's
+  // key follows in "TimeStamp", which only the browser knows).
+  bool device_got(const std::string& serial, const std::string& head) {
+    const bool got = link_->wait_for_sim("recv " + serial + " " + head);
+    if (!got) ADD_FAILURE() << "the device did not get " << head << "\n" << link_->sim_log();
+    return got;
+  }
+
+  static std::string command_head(const std::string& action, const std::string& members = "") {
+    return "{\"action\":\"" + action + "\",\"data\":{\"SerialNo\":\"" + kDaemonSerial + "\"," +
+           members + "\"TimeStamp\":\"";
+  }
+
+  std::optional<linked_daemon> link_;
+  scratch_dir output_;  // the scenarios' reports
+};
+
+TEST_F(ConsolePages, UidManagerListsSelectsSwapsRenewsAndOpensTheRestorePage) {
+  import(kFleet);
+  json::array fleet;
+  for (const auto& record : kFleet) fleet.push_back(json::array(record.begin(), record.end()));
+  run_scenario("uidmanager", {{"fleet", fleet}});
+  EXPECT_TRUE(device_got(kDevice, command_head("getSystem")));
+  EXPECT_TRUE(link_->wait_for_sim(std::string("recv ") + kDevice +
+                                  " {\"action\":\"renewuid\",\"data\":{\"SerialNo\":\"" +
+                                  kDaemonSerial + "\"}}\n"));
+  // The swap reached the identity table.
+  console_page later("/getuidlist");
+  EXPECT_EQ(later.frame(), std::string(R"({"action":"uidlist","data":[[")") + kDevice + "\",\"" +
+                               kMac + R"(","BBBBBBBBBBBBBBBBBBB2"],)" +
+                               R"(["2000100000002","00:11:22:33:44:02","AAAAAAAAAAAAAAAAAAA1"],)" +
+                               R"(["20001000000AB","00:11:22:33:44:0b","CCCCCCCCCCCCCCCCCCC3"]]})");
+}
+
+TEST_F(ConsolePages, RestorePageListsTheBackupsAndOrdersRestoreRebootAndNotices) {
+  const fs::path dir = link_->harness().workdir() / "web" / "db_backup" / kCid;
+  fs::create_directories(dir);
+  // A fixed local modification time, 2024/3/7 9:05, as the listing shows it.
+  std::tm local{};
+  local.tm_year = 2024 - 1900;
+  local.tm_mon = 2;
+  local.tm_mday = 7;
+  local.tm_hour = 9;
+  local.tm_min = 5;
+  local.tm_isdst = -1;
+  const std::time_t when = std::mktime(&local);
+  const utimbuf times{when, when};
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"localcms_20240301.zip", "12345"}, {"localcms_20240305.zip", "1234567"}}) {
+    write_text(dir / name, bytes);
+    ASSERT_EQ(utime((dir / name).c_str(), &times), 0);
+  }
+  run_scenario("restore");
+  EXPECT_TRUE(device_got(kDevice, command_head("DBrestoreFile",
+                                               "\"file\":\"C42/localcms_20240301.zip\",")));
+  EXPECT_TRUE(device_got(kDevice, command_head("reboot")));
+  EXPECT_TRUE(device_got(kDevice, command_head("NotifyCloudCms")));
+  EXPECT_TRUE(device_got(kDevice, command_head("NotifySyncDB")));
+  // Only the confirmed orders went out: one restore, one reboot.
+  const std::string received = "recv " + std::string(kDevice) + " {\"action\":";
+  EXPECT_EQ(count_of(link_->sim_log(), received + "\"DBrestoreFile\""), 1u);
+  EXPECT_EQ(count_of(link_->sim_log(), received + "\"reboot\""), 1u);
+}
+
+TEST_F(ConsolePages, BoxOpeningPageRunsTheWholeExchangeWithTheBox) {
+  run_scenario("openbox");
+  EXPECT_TRUE(device_got(kDevice, command_head("GetToken")));
+  EXPECT_TRUE(device_got(kDevice, command_head("openbox")));
+  for (const char* step : {"reportdeviceinfo", "getdeviceinfo", "getcalllist"}) {
+    EXPECT_TRUE(device_got(kDevice, command_head(step)));
+  }
+  console_page after("/openbox");
+  EXPECT_EQ(after.frame(), R"({"ProcessStep":"255","Token":"","SerialNo":""})");
+}
+
+TEST_F(ConsolePages, DeviceAndRecordTextsAreShownAsTextNeverRunAsMarkup) {
+  import({{kHostile, "00:11:22:33:44:aa", "<img src=x onerror=__u=1>"},
+          {"<b>20001bold</b>", "<i>mac</i>", "<s>uid</s>"}});
+  run_scenario("hostile", {{"hostile", kHostile},
+                           {"hostileCid", kHostileCid},
+                           {"hostileToken", kHostileToken}});
+  EXPECT_TRUE(device_got(kHostile, command_head("getSystem")));
+  EXPECT_TRUE(device_got(kHostile, command_head("GetToken")));
+}
+
+// The start page with fingerprints in the daemon's settings.
+class StartPage : public ConsolePages {
+ protected:
+  harness_options options() const override {
+    harness_options options;
+    options.quenlix_ini = std::string("[System]\nPemMd5=") + kPemMd5 + "\nNotifiPemMd5=" +
+                          kNotifiPemMd5 + "\n";
+    return options;
+  }
+};
+
+TEST_F(StartPage, ShowsTheFingerprintsUploadsInTheBackgroundAndPublishesTheCertificate) {
+  fs::create_directories(link_->harness().workdir() / "web" / "file");
+  run_scenario("start", {{"pemMd5", kPemMd5}, {"notifiPemMd5", kNotifiPemMd5}});
+  // The uploaded certificate was published by "Update" and its upload removed.
+  const fs::path web = link_->harness().workdir() / "web";
+  EXPECT_TRUE(fs::exists(web / "pem" / "apns_pushkit.pem.gz"));
+  EXPECT_FALSE(fs::exists(web / "file" / "apns_pushkit.pem"));
+  EXPECT_FALSE(fs::exists(web / "pem" / "apns_notification.pem.gz"));
+}
+
+}  // namespace
+}  // namespace quenlix::test

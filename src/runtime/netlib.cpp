@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "runtime/logger.h"
 
@@ -27,6 +32,45 @@ void remove_partial_copy(const char* dst, const struct stat& written) {
   struct stat now {};
   if (!S_ISREG(written.st_mode) || lstat(dst, &now) != 0) return;
   if (now.st_dev == written.st_dev && now.st_ino == written.st_ino) unlink(dst);
+}
+
+// Every key of an ini file as minIni reads it: (section, key), in lower case
+// since minIni compares them so, to the first value of that key. A file that
+// cannot be read has no keys.
+using ini_keys = std::map<std::pair<std::string, std::string>, std::string>;
+
+std::string lower(const char* text) {
+  std::string result(text);
+  std::ranges::transform(result, result.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return result;
+}
+
+int collect_key(const char* section, const char* key, const char* value, void* keys) {
+  static_cast<ini_keys*>(keys)->emplace(std::pair(lower(section), lower(key)), value);
+  return 1;
+}
+
+ini_keys read_keys(const char* path) {
+  ini_keys keys;
+  ini_browse(collect_key, &keys, path);
+  return keys;
+}
+
+// True when `edited` holds `key` of `section` and every other key of
+// `original` with its value. minIni reports no failed write: on a full disk it
+// swaps in a short file of its own making, and only a comparison shows it.
+// (The new value itself is not compared: one holding ';' or '#' reads back
+// cut at the comment.)
+bool edit_is_whole(const char* original, const char* edited, const char* section,
+                   const char* key) {
+  ini_keys before = read_keys(original);
+  ini_keys after = read_keys(edited);
+  const std::pair changed(lower(section), lower(key));
+  if (!after.contains(changed)) return false;
+  before.erase(changed);
+  after.erase(changed);
+  return before == after;
 }
 
 }  // namespace
@@ -108,7 +152,7 @@ int write_ini_string(const char* path, const char* section, const char* key, con
   // A failed write may leave the working copy half written: it never replaces
   // the original.
   const int result = ini_puts(section, key, value, working);
-  if (result == 0) {
+  if (result == 0 || !edit_is_whole(path, working, section, key)) {
     delete_file(working);
     return 0;
   }

@@ -62,7 +62,10 @@ void request_start(http_session& connection, const request_header& header) {
   if (mg_get_http_var(query, "SerialNo", serial, sizeof serial) < 0) serial[0] = '\0';
 
   std::lock_guard lock(list_mutex);
-  if (find_upload(key) != head.end()) return;
+  // A record still listed under this key is left from an earlier connection
+  // that went away before its archive began (a begun part always ends and
+  // drops its record): this request is not that one and keeps its own CID.
+  if (auto stale = find_upload(key); stale != head.end()) head.erase(stale);
   upload_record record;
   record.client_key = key;
   record.cid = cid_text;
@@ -170,21 +173,22 @@ void Thread_db_backup_proc(upload_record record) {
       ready = false;
     }
     if (ready) {
-      // The previous copy goes only once the new one is whole.
+      // The new copy is made whole beside the previous one. One that cannot
+      // be made (a full disk) fails the backup as a failed unpack does.
       delete_file(copy_work.c_str());
-      if (copy_file(receiving.c_str(), copy_work.c_str()) == 0) {
-        rename_file(copy_work.c_str(), copy_path.c_str());
-      } else {
+      if (copy_file(receiving.c_str(), copy_work.c_str()) != 0) {
         delete_file(copy_work.c_str());
+        ready = false;
       }
-      // rename_file replaces an earlier archive of the same name in one step.
-      rename_file(receiving.c_str(), record.stored_path.c_str());
-
+    }
+    if (ready) {
+      std::string cid = record.cid;
+      if (!cid.empty()) cid.pop_back();
       const std::string sums = extract_dir + "/localcms/MD5SUMS";
       FILE* file = fopen(sums.c_str(), "rb");
-      if (file == nullptr) {
+      const bool has_sums = file != nullptr;
+      if (!has_sums) {
         NETLIB_LOG("Cannot open file %s \n", sums.c_str());
-        ready = false;
       } else {
         char checksum[65] = {};
         const std::size_t got = fread(checksum, 1, 64, file);
@@ -195,10 +199,24 @@ void Thread_db_backup_proc(upload_record record) {
         // the first line either way.
         checksum[std::strcspn(checksum, "\r\n")] = '\0';
         fclose(file);
-        std::string cid = record.cid;
-        if (!cid.empty()) cid.pop_back();
-        write_ini_string(kCatalogue, cid.c_str(), "DBMD5", checksum);
-        lock.unlock();
+        // A catalogue that is there but cannot take the checksum (a full
+        // disk) fails the backup too, so that "localcms.zip" and the
+        // recorded checksum stay those of one backup. Without a catalogue
+        // nothing is recorded and the backup goes on.
+        if (write_ini_string(kCatalogue, cid.c_str(), "DBMD5", checksum) <= 0 &&
+            file_exist(kCatalogue)) {
+          ready = false;
+        }
+      }
+      if (ready) {
+        // Each rename replaces the previous file of that name in one step.
+        rename_file(copy_work.c_str(), copy_path.c_str());
+        rename_file(receiving.c_str(), record.stored_path.c_str());
+      } else {
+        delete_file(copy_work.c_str());
+      }
+      lock.unlock();
+      if (ready && has_sums) {
         NETLIB_LOG("Start auto kill backup db file...\n");
         autoKillBackupFile(cid, "localcms_", kArchivesKept);
         NETLIB_LOG("Exit auto kill backup db file...\n");

@@ -55,9 +55,10 @@ int run_guarded(Body&& body) noexcept {
 // The number of files deleted, or -1 when there is no directory to prune.
 int prune(std::string_view cid, std::string_view pattern, int keep) {
   std::lock_guard<std::mutex> lock(kill_mutex);
-  // The CID is one directory of the store; a name with a separator or a
-  // climb could reach elsewhere.
-  if (!is_plain_name(cid)) return -1;
+  // The CID is one directory of the store, or none: uploads without a CID
+  // are kept in the store itself. A name with a separator or a climb could
+  // reach elsewhere.
+  if (!cid.empty() && !is_plain_name(cid)) return -1;
   std::string dir_path(kStore);
   dir_path += cid;
   dir_handle dir(opendir(dir_path.c_str()));

@@ -17,11 +17,13 @@ extern std::mutex kill_mutex;
 // their timestamps as long as these have one length).
 int filename_cmp(std::string_view a, std::string_view b);
 
-// Deletes from "./web/db_backup/<cid>" every regular file whose name
+// Deletes from "./web/db_backup/<cid>" (the store itself for an empty `cid`,
+// where uploads without a CID are kept) every regular file whose name
 // contains `pattern` ("" for every file) except the `keep` newest by
 // filename_cmp; a `keep` of 0 or less deletes them all. Returns the number of
-// files it tried to delete; 0 when the directory cannot be opened or `cid` is
-// not a plain name (nothing outside the store is ever touched).
+// files it tried to delete; 0 when the directory cannot be opened or a
+// non-empty `cid` is not a plain name (nothing outside the store is ever
+// touched).
 int autoKillBackupFile(std::string_view cid, std::string_view pattern, int keep);
 
 // REST function "/api/v1/autoKillBackupFile" (a growable-string row):

@@ -112,10 +112,29 @@ TEST_F(RetentionTest, MissingDirectoryDeletesNothingQuietly) {
 
 TEST_F(RetentionTest, CidThatIsNotAPlainNameIsNeverUsed) {
   write_text(dir_.path() / "web" / "db_backup" / "localcms_outside.zip", "zip");
-  for (const char* cid : {"", ".", "..", "A1/..", "../db_backup"}) {
+  for (const char* cid : {".", "..", "A1/..", "../db_backup", "A1/"}) {
     EXPECT_EQ(autoKillBackupFile(cid, "localcms_", 0), 0) << cid;
   }
   EXPECT_TRUE(fs::exists(dir_.path() / "web" / "db_backup" / "localcms_outside.zip"));
+  EXPECT_EQ(names().size(), 2u);  // A1 as it was: localcms.zip and now/
+}
+
+// Uploads without a CID keep their archives in the store itself; they are
+// pruned there, and the CID directories, the catalogue and localcms.zip stay.
+TEST_F(RetentionTest, EmptyCidPrunesTheStoreItself) {
+  const fs::path store = dir_.path() / "web" / "db_backup";
+  add_archives(3);
+  for (int day = 1; day <= 22; ++day) write_text(store / archive_name(day), "zip");
+  write_text(store / "localcms.zip", "latest");
+  write_text(store / "db_backup.ini", "[A1]\nDBMD5=x\n");
+
+  EXPECT_EQ(autoKillBackupFile("", "localcms_", 20), 2);
+  EXPECT_FALSE(fs::exists(store / archive_name(1)));
+  EXPECT_FALSE(fs::exists(store / archive_name(2)));
+  EXPECT_TRUE(fs::exists(store / archive_name(3)));
+  EXPECT_TRUE(fs::exists(store / "localcms.zip"));
+  EXPECT_TRUE(fs::exists(store / "db_backup.ini"));
+  EXPECT_EQ(names().size(), 5u);  // A1: its three archives, localcms.zip and now/
 }
 
 TEST(FilenameCmp, PutsGreaterNamesFirst) {

@@ -5,8 +5,6 @@
 // would, checks what they show and send, fails on any script error or
 // failed load, and saves a screenshot of every page it visits. Afterwards the
 // test checks what the devices and the daemon's files got.
-#include <utime.h>
-
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -145,19 +143,11 @@ TEST_F(ConsolePages, RestorePageListsTheBackupsAndOrdersRestoreRebootAndNotices)
   const fs::path dir = link_->harness().workdir() / "web" / "db_backup" / kCid;
   fs::create_directories(dir);
   // A fixed local modification time, 2024/3/7 9:05, as the listing shows it.
-  std::tm local{};
-  local.tm_year = 2024 - 1900;
-  local.tm_mon = 2;
-  local.tm_mday = 7;
-  local.tm_hour = 9;
-  local.tm_min = 5;
-  local.tm_isdst = -1;
-  const std::time_t when = std::mktime(&local);
-  const utimbuf times{when, when};
+  const std::time_t when = local_time(2024, 3, 7, 9, 5);
   for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
            {"localcms_20240301.zip", "12345"}, {"localcms_20240305.zip", "1234567"}}) {
     write_text(dir / name, bytes);
-    ASSERT_EQ(utime((dir / name).c_str(), &times), 0);
+    ASSERT_TRUE(set_file_time(dir / name, when));
   }
   run_scenario("restore");
   EXPECT_TRUE(device_got(kDevice, command_head("DBrestoreFile",

@@ -3,8 +3,6 @@
 // device commands a page sends and the answers relayed back to it, the UID
 // exchange, the box-opening exchange shared by every /openbox page, and log
 // lines that never show a token or a password.
-#include <utime.h>
-
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -137,20 +135,12 @@ TEST_F(Console, RestorePageIsGreetedWithTheZipBackupsOfItsCid) {
   const fs::path dir = link_->harness().workdir() / "web" / "db_backup" / kCid;
   fs::create_directories(dir);
   // A fixed local modification time, 2024/3/7 9:05, as the listing shows it.
-  std::tm local{};
-  local.tm_year = 2024 - 1900;
-  local.tm_mon = 2;
-  local.tm_mday = 7;
-  local.tm_hour = 9;
-  local.tm_min = 5;
-  local.tm_isdst = -1;
-  const std::time_t when = std::mktime(&local);
-  const utimbuf times{when, when};
+  const std::time_t when = local_time(2024, 3, 7, 9, 5);
   for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
            {"localcms_20240301.zip", "12345"}, {"localcms_20240305.zip", "1234567"},
            {"notes.txt", "x"}}) {
     write_text(dir / name, bytes);
-    ASSERT_EQ(utime((dir / name).c_str(), &times), 0);
+    ASSERT_TRUE(set_file_time(dir / name, when));
   }
   console_page page(std::string("/getdbrestore?CID=") + kCid + "&SerialNo=" + kDevice);
   EXPECT_EQ(page.frame(),

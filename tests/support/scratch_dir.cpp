@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <stdlib.h>
+#include <utime.h>
 
 namespace quenlix::test {
 
@@ -33,6 +34,23 @@ std::string read_text(const std::filesystem::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::time_t local_time(int year, int month, int day, int hour, int minute, int second) {
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;
+  return std::mktime(&local);
+}
+
+bool set_file_time(const std::filesystem::path& path, std::time_t when) {
+  const utimbuf times{when, when};
+  return utime(path.c_str(), &times) == 0;
 }
 
 working_dir::working_dir(const std::filesystem::path& dir)

@@ -2,6 +2,7 @@
 // when the object goes.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -26,6 +27,13 @@ class scratch_dir {
 void write_text(const std::filesystem::path& path, const std::string& text);
 // The whole file, or an empty text when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
+
+// Seconds since the epoch of a local date and time (month 1 to 12), daylight
+// saving left to the system.
+std::time_t local_time(int year, int month, int day, int hour, int minute, int second = 0);
+// Sets the access and modification times of `path` to `when`; false when it
+// cannot.
+bool set_file_time(const std::filesystem::path& path, std::time_t when);
 
 // Runs `body` with the process's working directory set to `dir`, restoring it
 // afterwards. For code whose paths are relative to the working directory.

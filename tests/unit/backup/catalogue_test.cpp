@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 
 #include <cstdio>
 #include <ctime>
@@ -23,21 +22,7 @@ using quenlix::test::working_dir;
 using quenlix::test::write_text;
 
 // Seconds since the epoch of 7 April 2022 at 09:05 local time.
-time_t april_7_0905() {
-  struct tm local {};
-  local.tm_year = 2022 - 1900;
-  local.tm_mon = 3;
-  local.tm_mday = 7;
-  local.tm_hour = 9;
-  local.tm_min = 5;
-  local.tm_isdst = -1;
-  return mktime(&local);
-}
-
-void set_mtime(const fs::path& path, time_t when) {
-  const struct timeval times[2] = {{when, 0}, {when, 0}};
-  ASSERT_EQ(utimes(path.c_str(), times), 0) << path;
-}
+time_t april_7_0905() { return quenlix::test::local_time(2022, 4, 7, 9, 5); }
 
 // The percent-encoded form of `text` for a query string.
 std::string url_encode(const std::string& text) {
@@ -69,7 +54,7 @@ class CatalogueTest : public ::testing::Test {
     write_text(store / "A1" / "notes.txt", "12");
     for (const char* name : {"localcms_20220407.zip", "localcms_20220408.zip", "localcms.zip",
                              "localcms_20220401.zip.bak", "notes.txt"}) {
-      set_mtime(store / "A1" / name, april_7_0905());
+      ASSERT_TRUE(quenlix::test::set_file_time(store / "A1" / name, april_7_0905()));
     }
   }
 

@@ -27,17 +27,7 @@ constexpr const char* kDatabase = "device database rows";
 // 2022-04-07 10:36:20 local time: even seconds, as a zip entry records them.
 constexpr const char* kTouchDate = "202204071036.20";
 
-time_t recorded_date() {
-  struct tm local {};
-  local.tm_year = 2022 - 1900;
-  local.tm_mon = 3;
-  local.tm_mday = 7;
-  local.tm_hour = 10;
-  local.tm_min = 36;
-  local.tm_sec = 20;
-  local.tm_isdst = -1;
-  return mktime(&local);
-}
+time_t recorded_date() { return quenlix::test::local_time(2022, 4, 7, 10, 36, 20); }
 
 std::string shell_quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 

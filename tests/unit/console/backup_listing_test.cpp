@@ -2,7 +2,6 @@
 #include "backup/listing.h"
 
 #include <sys/stat.h>
-#include <utime.h>
 
 #include <ctime>
 #include <filesystem>
@@ -31,16 +30,7 @@ class BackupListing : public testing::Test {
     fs::create_directories(store() / cid);
     const fs::path path = store() / cid / name;
     write_text(path, std::string(size, 'z'));
-    struct tm local {};
-    local.tm_year = year - 1900;
-    local.tm_mon = month - 1;
-    local.tm_mday = day;
-    local.tm_hour = hour;
-    local.tm_min = minute;
-    local.tm_isdst = -1;
-    const time_t when = mktime(&local);
-    const struct utimbuf times { when, when };
-    ASSERT_EQ(utime(path.c_str(), &times), 0);
+    ASSERT_TRUE(set_file_time(path, local_time(year, month, day, hour, minute)));
   }
 
   // The listing as getfwupdatefile appends it, run from the scratch

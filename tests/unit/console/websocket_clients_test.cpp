@@ -4,8 +4,6 @@
 // that hands the upgrade to a WebSocket session with the console's handlers.
 #include "console/websocket_clients.h"
 
-#include <utime.h>
-
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -230,16 +228,7 @@ class RestoreGreeting : public ConsoleClients {
   // A file modified on 7 April 2022 at 09:05 local time.
   void add_archive(const std::string& name, std::size_t size) {
     write_text(store() / name, std::string(size, 'z'));
-    struct tm local {};
-    local.tm_year = 122;
-    local.tm_mon = 3;
-    local.tm_mday = 7;
-    local.tm_hour = 9;
-    local.tm_min = 5;
-    local.tm_isdst = -1;
-    const time_t when = mktime(&local);
-    const struct utimbuf times { when, when };
-    ASSERT_EQ(utime((store() / name).c_str(), &times), 0);
+    ASSERT_TRUE(set_file_time(store() / name, local_time(2022, 4, 7, 9, 5)));
   }
 
   working_dir here_{scratch_.path()};

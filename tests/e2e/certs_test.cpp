@@ -64,7 +64,10 @@ class Certificates : public testing::Test {
     ASSERT_TRUE(harness_->start());
     fs::create_directories(web() / "file");
   }
-  void TearDown() override { EXPECT_TRUE(harness_->daemon().running()); }
+  void TearDown() override {
+    EXPECT_TRUE(harness_->daemon().running());
+    EXPECT_EQ(harness_->daemon_stderr(), "");
+  }
 
   fs::path web() const { return harness_->workdir() / "web"; }
 

@@ -6,7 +6,7 @@
 #include "backup/listing.h"
 #include "cipher/cipher.h"
 #include "http/form_vars.h"
-#include "http/rest_dispatcher.h"
+#include "http/rest_function.h"
 #include "runtime/json_text.h"
 #include "runtime/netlib.h"
 

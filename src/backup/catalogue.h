@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-// The backup catalogue: one section per CID, key "DBMD5".
-inline constexpr const char* kBackupCatalogue = "./web/db_backup/db_backup.ini";
+#include "backup/store_paths.h"
+
 
 // "/api/v1/getDBRestoreList" (growable string). Parameters "Filter" (at most
 // 31 characters, else none) and "CID" (at most 31 characters). Without a CID

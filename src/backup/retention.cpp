@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/form_vars.h"
+#include "runtime/guard.h"
 #include "runtime/logger.h"
 #include "runtime/netlib.h"
 
@@ -39,17 +40,6 @@ bool is_regular_entry(const dirent& entry, const std::string& path) {
   if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_REG;
   struct stat status {};
   return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-// Strings allocate; running out of memory ends the daemon with status -1, as
-// every allocation failure does, and nothing is thrown to the callers.
-template <class Body>
-int run_guarded(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    std::exit(-1);
-  }
 }
 
 // The number of files deleted, or -1 when there is no directory to prune.
@@ -98,7 +88,8 @@ int to_count(const char* text) {
 int filename_cmp(std::string_view a, std::string_view b) { return b.compare(a); }
 
 int autoKillBackupFile(std::string_view cid, std::string_view pattern, int keep) {
-  return run_guarded([&] {
+  // The unpack threads call this too, outside any dispatcher.
+  return run_or_exit([&] {
     const int killed = prune(cid, pattern, keep);
     if (killed < 0) return 0;  // nothing was looked at, so nothing is logged
     logger_log(LogLevel_INFO, "netlib", __LINE__, "kill %d backup db file\n", killed);
@@ -107,20 +98,18 @@ int autoKillBackupFile(std::string_view cid, std::string_view pattern, int keep)
 }
 
 int autoKillBackupFileFun(std::string& out, std::string_view params) {
-  return run_guarded([&] {
-    char count[kFieldSize];
-    char cid[kFieldSize];
-    if (mg_get_http_var(params, "Count", count, sizeof count) < 0 ||
-        mg_get_http_var(params, "CID", cid, sizeof cid) < 0 || !is_plain_name(cid)) {
-      out += kErrorReply;
-      return -1;
-    }
-    logger_log(LogLevel_INFO, "http_restful_server", __LINE__, "Start auto kill backup db file...\n");
-    const int killed = autoKillBackupFile(cid, kArchivePattern, to_count(count));
-    logger_log(LogLevel_INFO, "http_restful_server", __LINE__, "Exit auto kill backup db file...\n");
-    char reply[96];
-    std::snprintf(reply, sizeof reply, kKilledReply, killed);
-    out += reply;
-    return 0;
-  });
+  char count[kFieldSize];
+  char cid[kFieldSize];
+  if (mg_get_http_var(params, "Count", count, sizeof count) < 0 ||
+      mg_get_http_var(params, "CID", cid, sizeof cid) < 0 || !is_plain_name(cid)) {
+    out += kErrorReply;
+    return -1;
+  }
+  logger_log(LogLevel_INFO, "http_restful_server", __LINE__, "Start auto kill backup db file...\n");
+  const int killed = autoKillBackupFile(cid, kArchivePattern, to_count(count));
+  logger_log(LogLevel_INFO, "http_restful_server", __LINE__, "Exit auto kill backup db file...\n");
+  char reply[96];
+  std::snprintf(reply, sizeof reply, kKilledReply, killed);
+  out += reply;
+  return 0;
 }

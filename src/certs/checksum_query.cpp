@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "http/rest_dispatcher.h"
+#include "http/rest_function.h"
 #include "runtime/config.h"
 #include "runtime/json_text.h"
 

@@ -6,7 +6,7 @@
 
 #include "cipher/cipher.h"
 #include "http/form_vars.h"
-#include "http/rest_dispatcher.h"
+#include "http/rest_function.h"
 #include "runtime/json_text.h"
 
 namespace {
@@ -62,13 +62,6 @@ std::string hex_upper(std::string_view bytes) {
     hex += kDigits[byte & 0x0F];
   }
   return hex;
-}
-
-// Writes `text` into a fixed REST buffer, never past its last byte.
-void write_fixed(char* out, std::string_view text) {
-  const std::size_t length = std::min(text.size(), kRestBufferSize - 1);
-  std::memcpy(out, text.data(), length);
-  out[length] = '\0';
 }
 
 // The bytes a repaired Base64 parameter carries, no more than it announces.
@@ -135,7 +128,7 @@ int teaEncodeFun(char* out, std::string_view params) {
     text += tea_text(base64_encode(*cipher), hex_upper(*cipher), kAction);
     return 0;
   });
-  write_fixed(out, text);
+  rest_write(out, text);
   return result;
 }
 
@@ -157,7 +150,7 @@ int teaDecodeFun(char* out, std::string_view params) {
                     kAction);
     return 0;
   });
-  write_fixed(out, text);
+  rest_write(out, text);
   return result;
 }
 

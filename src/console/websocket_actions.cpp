@@ -10,7 +10,7 @@
 #include "console/console_log.h"
 #include "console/device_link.h"
 #include "runtime/text_form.h"
-#include "console/websocket_clients.h"
+#include "runtime/redact.h"
 #include "devicelink/openbox.h"
 #include "registry/uid_provisioning.h"
 #include "runtime/config.h"

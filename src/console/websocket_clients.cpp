@@ -14,9 +14,9 @@
 #include "http/form_vars.h"
 #include "registry/uid_provisioning.h"
 #include "runtime/config.h"
+#include "runtime/guard.h"
+#include "runtime/redact.h"
 
-std::mutex websocket_mutex;
-std::unordered_map<std::string, std::weak_ptr<quenlix::http::websocket_session>> websocket_hashmap;
 
 namespace {
 
@@ -174,18 +174,6 @@ int websocket_response(int route, std::string& out, const std::string& cid,
   }
 }
 
-// The handlers build only strings; running out of memory for one ends the
-// daemon, as every allocation failure does, rather than leaving a
-// half-registered client behind.
-template <class Body>
-void run_guarded(Body&& body) noexcept {
-  try {
-    body();
-  } catch (...) {
-    std::exit(-1);
-  }
-}
-
 bool same_session(const std::weak_ptr<websocket_session>& a,
                   const std::weak_ptr<websocket_session>& b) {
   return !a.owner_before(b) && !b.owner_before(a);
@@ -195,14 +183,9 @@ bool same_session(const std::weak_ptr<websocket_session>& a,
 // answers addressed to its key reach it. A reconnect from the same address
 // and port takes the entry over.
 void on_handshake_request(websocket_session& connection, const upgrade_request& request) {
-  run_guarded([&] {
+  run_or_exit([&] {
     const std::string& key = connection.client_key();
-    bool inserted = false;
-    {
-      std::lock_guard lock(websocket_mutex);
-      inserted = websocket_hashmap.insert_or_assign(key, connection.weak_from_this()).second;
-    }
-    if (inserted) CONSOLE_LOG("Insert websocket_hashmap [key:%s]\n", key.c_str());
+    console_pages().join(connection);
 
     const std::string_view target(request.target().data(), request.target().size());
     const std::size_t question = target.find('?');
@@ -222,7 +205,7 @@ void on_handshake_request(websocket_session& connection, const upgrade_request& 
 }
 
 void on_handshake_done(websocket_session& connection) {
-  run_guarded([&] {
+  run_or_exit([&] {
     auto* pending = std::any_cast<pending_greeting>(&connection.handler_state());
     if (pending == nullptr || pending->route == 0) return;
     std::string greeting;
@@ -234,7 +217,7 @@ void on_handshake_done(websocket_session& connection) {
 }
 
 void on_frame(websocket_session& connection, std::string_view payload) {
-  run_guarded([&] {
+  run_or_exit([&] {
     std::string reply;
     if (websocket_decode(payload, reply, connection.client_key()) != 1) return;
     CONSOLE_LOG("Send websocket data: %s\n", redact_secrets(reply).c_str());
@@ -245,113 +228,46 @@ void on_frame(websocket_session& connection, std::string_view payload) {
 // Only this connection's own entry goes: after a reconnect from the same
 // address and port the key belongs to the newer connection.
 void on_closed(websocket_session& connection) {
-  run_guarded([&] {
-    const std::string& key = connection.client_key();
-    CONSOLE_LOG("Websocket close [key:%s]\n", key.c_str());
-    bool removed = false;
-    {
-      std::lock_guard lock(websocket_mutex);
-      auto entry = websocket_hashmap.find(key);
-      if (entry != websocket_hashmap.end() &&
-          same_session(entry->second, connection.weak_from_this())) {
-        websocket_hashmap.erase(entry);
-        removed = true;
-      }
-    }
-    if (removed) CONSOLE_LOG("Delete websocket_hashmap [key:%s]\n", key.c_str());
+  run_or_exit([&] {
+    CONSOLE_LOG("Websocket close [key:%s]\n", connection.client_key().c_str());
+    console_pages().leave(connection);
   });
 }
 
-// Secret members are found by name whatever the case; their values may sit
-// at the top level of a text or inside a JSON string that itself holds JSON
-// (escaped once or more).
-constexpr std::string_view kSecretNames[] = {"token", "password"};
-constexpr std::string_view kMask = "****";
+}  // namespace
 
-bool equals_ignoring_case(std::string_view text, std::string_view lower_name) {
-  if (text.size() != lower_name.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_name[i]) return false;
+void console_clients::join(websocket_session& connection) {
+  const std::string& key = connection.client_key();
+  if (pages_.insert_or_assign(key, connection.weak_from_this()).second) {
+    CONSOLE_LOG("Insert websocket_hashmap [key:%s]\n", key.c_str());
   }
+}
+
+void console_clients::leave(websocket_session& connection) {
+  const std::string& key = connection.client_key();
+  const auto found = pages_.find(key);
+  if (found == pages_.end() || !same_session(found->second, connection.weak_from_this())) return;
+  pages_.erase(found);
+  CONSOLE_LOG("Delete websocket_hashmap [key:%s]\n", key.c_str());
+}
+
+bool console_clients::send_to(const std::string& client_key, std::string_view text) {
+  const auto found = pages_.find(client_key);
+  if (found == pages_.end()) return false;
+  const std::shared_ptr<websocket_session> connection = found->second.lock();
+  if (!connection) return false;
+  connection->send_text(std::string(text));
   return true;
 }
 
-// The backslashes right before `position`, counting none before `floor`.
-std::size_t backslashes_before(std::string_view text, std::size_t position, std::size_t floor) {
-  std::size_t count = 0;
-  while (position > floor + count && text[position - count - 1] == '\\') ++count;
-  return count;
+bool console_clients::contains(const std::string& client_key) const {
+  return pages_.contains(client_key);
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// True when a quote preceded by exactly `backslashes` backslashes starts at
-// `position`.
-bool quote_at(std::string_view text, std::size_t position, std::size_t backslashes) {
-  if (position + backslashes >= text.size()) return false;
-  for (std::size_t i = 0; i < backslashes; ++i) {
-    if (text[position + i] != '\\') return false;
-  }
-  return text[position + backslashes] == '"';
+console_clients& console_pages() {
+  static console_clients registry;
+  return registry;
 }
-
-struct span_of_text {
-  std::size_t begin;
-  std::size_t end;
-};
-
-// The value to mask when the quote at `quote` opens the name of a secret
-// member: a string's content (to the end of the text when it is cut short) or
-// a scalar. A quote preceded by b backslashes belongs to a JSON text nested
-// in strings, where b + 1 is a power of two; its closing quote carries the
-// same escaping.
-std::optional<span_of_text> secret_value(std::string_view text, std::size_t quote) {
-  const std::size_t escapes = backslashes_before(text, quote, 0);
-  const std::size_t level = escapes + 1;
-  if ((level & (level - 1)) != 0) return std::nullopt;
-
-  std::size_t name_end = std::string_view::npos;
-  for (std::string_view name : kSecretNames) {
-    const std::size_t end = quote + 1 + name.size();
-    if (end <= text.size() && equals_ignoring_case(text.substr(quote + 1, name.size()), name) &&
-        quote_at(text, end, escapes)) {
-      name_end = end + escapes + 1;
-      break;
-    }
-  }
-  if (name_end == std::string_view::npos) return std::nullopt;
-
-  std::size_t at = name_end;
-  while (at < text.size() && is_blank(text[at])) ++at;
-  if (at >= text.size() || text[at] != ':') return std::nullopt;
-  ++at;
-  while (at < text.size() && is_blank(text[at])) ++at;
-
-  if (quote_at(text, at, escapes)) {
-    const std::size_t begin = at + escapes + 1;
-    // A quote with n backslashes before it closes the value when n + 1 is an
-    // odd multiple of `level`; other quotes are escaped within it.
-    for (std::size_t close = text.find('"', begin); close != std::string_view::npos;
-         close = text.find('"', close + 1)) {
-      const std::size_t n = backslashes_before(text, close, begin);
-      if ((n + 1) % (2 * level) == level) return span_of_text{begin, close - escapes};
-    }
-    return span_of_text{begin, text.size()};
-  }
-  // A number or other bare value: up to what ends it at this level.
-  std::size_t end = at;
-  while (end < text.size() && !is_blank(text[end]) && text[end] != ',' && text[end] != '}' &&
-         text[end] != ']' && text[end] != '\\' && text[end] != '"' && text[end] != '{' &&
-         text[end] != '[') {
-    ++end;
-  }
-  if (end == at) return std::nullopt;
-  return span_of_text{at, end};
-}
-
-}  // namespace
 
 const quenlix::http::websocket_handlers& console_websocket_handlers() {
   static const quenlix::http::websocket_handlers handlers{
@@ -371,22 +287,4 @@ void websocketSend(websocket_session& connection, std::string_view text) {
   CONSOLE_LOG("%s\n", line.c_str());
   // A connection that is closing drops the frame.
   connection.send_text(std::string(text));
-}
-
-std::string redact_secrets(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (std::size_t quote = text.find('"'); quote != std::string_view::npos;
-       quote = text.find('"', quote + 1)) {
-    const std::optional<span_of_text> value = secret_value(text, quote);
-    if (!value) continue;
-    out.append(text.substr(copied, value->begin - copied));
-    if (value->end > value->begin) out += kMask;
-    copied = value->end;
-    if (copied >= text.size()) break;
-    quote = copied - 1;  // the search goes on at the value's end
-  }
-  if (copied < text.size()) out.append(text.substr(copied));
-  return out;
 }

@@ -1,32 +1,52 @@
-// The console's WebSocket clients by client key, so that device answers
-// arriving on the MQTT thread reach the page that sent the command.
+// The console's WebSocket clients: the pages connected to the daemon, by
+// client key, so that a device's answer reaches the page that sent the
+// command. Everything here runs on the main thread.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "http/websocket_session.h"
 
-// Guarded by websocket_mutex: the main thread adds and removes clients, the
-// MQTT thread looks them up. Never held while sending.
-extern std::mutex websocket_mutex;
-extern std::unordered_map<std::string, std::weak_ptr<quenlix::http::websocket_session>>
-    websocket_hashmap;
+// The connected pages by client key (the protocol's websocket_hashmap; its
+// log lines keep that name). Only the main thread registers, removes and
+// sends (device answers reach main before they are routed), so there is no
+// lock.
+class console_clients {
+ public:
+  console_clients() = default;
+  console_clients(const console_clients&) = delete;
+  console_clients& operator=(const console_clients&) = delete;
+
+  // Registers `connection` under its key. A reconnect from the same address
+  // and port takes the entry over; only a new entry logs "Insert
+  // websocket_hashmap".
+  void join(quenlix::http::websocket_session& connection);
+  // Removes `connection`'s entry, unless a newer connection of the same key
+  // has taken it over.
+  void leave(quenlix::http::websocket_session& connection);
+  // Sends `text` as one text frame to the page of `client_key`; false when no
+  // such page is connected.
+  bool send_to(const std::string& client_key, std::string_view text);
+  // True while a page is registered under `client_key`.
+  bool contains(const std::string& client_key) const;
+  // The number of registered pages.
+  std::size_t size() const { return pages_.size(); }
+  void clear() { pages_.clear(); }
+
+ private:
+  std::unordered_map<std::string, std::weak_ptr<quenlix::http::websocket_session>> pages_;
+};
+
+// The daemon's one registry of console pages.
+console_clients& console_pages();
 
 // The event handlers of every console WebSocket: registration, routes and
 // greetings, frames to the action dispatcher, clean-up at close.
 const quenlix::http::websocket_handlers& console_websocket_handlers();
 
 // Sends `text` as one text frame to `connection` and logs it with "Token" and
-// "Password" values masked. Main thread only.
+// "Password" values masked.
 void websocketSend(quenlix::http::websocket_session& connection, std::string_view text);
-
-// `text` with the values of every "Token" and "Password" member replaced by
-// asterisks, for log lines. A non-empty value becomes "****" whatever its
-// length (an empty one stays empty: it hides nothing). Names match in any
-// case; members are found at the top level and in JSON held inside strings,
-// in texts cut short, and with string or bare (number) values. Everything
-// else is copied as it is.
-std::string redact_secrets(std::string_view text);

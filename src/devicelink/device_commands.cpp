@@ -10,9 +10,9 @@
 
 #include "cipher/cipher.h"
 #include "devicelink/mqtt_link.h"
-#include "devicelink/restful_client.h"
+#include "devicelink/device_answers.h"
 #include "http/form_vars.h"
-#include "http/rest_dispatcher.h"
+#include "http/rest_function.h"
 #include "runtime/config.h"
 #include "runtime/text_form.h"
 #include "runtime/logger.h"
@@ -66,13 +66,6 @@ constexpr std::string_view kRestoreUndecodable =
 constexpr std::string_view kRestoreDone =
     "\"Notification device Restore DB succeeded\",\"action\":\"DeviceDBrestoreFile\"";
 
-// Replaces the reply buffer's text with `text`, cut to fit.
-void write_out(char* out, std::string_view text) {
-  const std::size_t length = std::min(text.size(), kRestBufferSize - 1);
-  std::memcpy(out, text.data(), length);
-  out[length] = '\0';
-}
-
 // Reads the enciphered field `name`: false when it is missing, empty or
 // longer than 63 characters; otherwise `plain` holds its plain text, or
 // nullopt when it does not decode.
@@ -94,11 +87,11 @@ int command_device(char* out, std::string_view params, const device_command& com
   const std::string client_key(out, strnlen(out, kRestBufferSize));
   std::optional<std::string> device_serial;
   if (!read_enciphered(params, "SerialNo", device_serial)) {
-    write_out(out, command.missing);
+    rest_write(out, command.missing);
     return -1;
   }
   if (!device_serial) {
-    write_out(out, command.undecodable);
+    rest_write(out, command.undecodable);
     return -1;
   }
   // The dispatcher parks the request after this returns, in the same turn of
@@ -111,64 +104,48 @@ int command_device(char* out, std::string_view params, const device_command& com
       COMMAND_LOG("MQTT [%s] ==> %s\n", device_serial->c_str(), text.c_str());
     }
   }
-  write_out(out, command.action);
+  rest_write(out, command.action);
   return 0;
-}
-
-// REST functions throw nothing at the dispatcher. Their bodies use only
-// strings, whose sole failure is running out of memory; that ends the daemon
-// with status -1, as every allocation failure does.
-template <class Body>
-int run_guarded(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    std::exit(-1);
-  }
 }
 
 }  // namespace
 
 int reNewTutkUidFun(char* out, std::string_view params) {
-  return run_guarded([&] { return command_device(out, params, kReNewTutkUid); });
+  return command_device(out, params, kReNewTutkUid);
 }
 
 int DeviceRebootFun(char* out, std::string_view params) {
-  return run_guarded([&] { return command_device(out, params, kDeviceReboot); });
+  return command_device(out, params, kDeviceReboot);
 }
 
 int DeviceALiveFun(char* out, std::string_view params) {
-  return run_guarded([&] { return command_device(out, params, kDeviceALive); });
+  return command_device(out, params, kDeviceALive);
 }
 
 int DeviceDBrestoreFileFun(char* out, std::string_view params) {
-  return run_guarded([&] {
-    std::optional<std::string> device_serial, cid, file;
-    if (!read_enciphered(params, "SerialNo", device_serial) ||
-        !read_enciphered(params, "CID", cid) || !read_enciphered(params, "File", file)) {
-      write_out(out, kRestoreMissing);
-      return -1;
-    }
-    if (!device_serial || !cid || !file) {
-      write_out(out, kRestoreUndecodable);
-      return -1;
-    }
-    if (may_publish(*device_serial)) {
-      mqtt_publish(*device_serial,
-                   fill_json_form(kRestoreCommand, {g_uConfig.serial_no, *cid, *file, kRestoreClientKey}));
-    }
-    write_out(out, kRestoreDone);
-    return 0;
-  });
+  std::optional<std::string> device_serial, cid, file;
+  if (!read_enciphered(params, "SerialNo", device_serial) ||
+      !read_enciphered(params, "CID", cid) || !read_enciphered(params, "File", file)) {
+    rest_write(out, kRestoreMissing);
+    return -1;
+  }
+  if (!device_serial || !cid || !file) {
+    rest_write(out, kRestoreUndecodable);
+    return -1;
+  }
+  if (may_publish(*device_serial)) {
+    mqtt_publish(*device_serial,
+                 fill_json_form(kRestoreCommand, {g_uConfig.serial_no, *cid, *file, kRestoreClientKey}));
+  }
+  rest_write(out, kRestoreDone);
+  return 0;
 }
 
 int mqttAliveStatFun(char* out, std::string_view) {
-  return run_guarded([&] {
-    // The heartbeat text is the reply's "data" value as it came.
-    const alive_record alive = alive_snapshot();
-    snprintf(out, kRestBufferSize,
-             "%s,\"timestamp\":\"%s\",\"aliveCnt\":\"%d\",\"action\":\"mqttAliveStat\"",
-             alive.alive_mess.c_str(), alive.alive_timestamp.c_str(), alive.mqtt_alive_cnt);
-    return 0;
-  });
+  // The heartbeat text is the reply's "data" value as it came.
+  const alive_record alive = alive_snapshot();
+  snprintf(out, kRestBufferSize,
+           "%s,\"timestamp\":\"%s\",\"aliveCnt\":\"%d\",\"action\":\"mqttAliveStat\"",
+           alive.alive_mess.c_str(), alive.alive_timestamp.c_str(), alive.mqtt_alive_cnt);
+  return 0;
 }

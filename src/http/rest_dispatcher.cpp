@@ -6,10 +6,10 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "http/form_vars.h"
+#include "runtime/guard.h"
 #include "runtime/logger.h"
-
-std::mutex restful_mutex;
-std::unordered_map<std::string, pending_request> restful_hashmap;
+#include "runtime/redact.h"
+#include "runtime/text_form.h"
 
 namespace {
 
@@ -22,8 +22,13 @@ constexpr std::string_view kNoSuchFunction =
 constexpr std::string_view kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 constexpr std::string_view kSuccessOpen = "{\"success\":true,\"data\":";
 constexpr std::string_view kFailureOpen = "{\"success\":false,\"data\":";
+// The data of a parked request's answer: the device's text and the parked
+// action, in the success envelope.
+constexpr std::string_view kAnswerData = "\"%s\",\"action\":\"%s\"";
 constexpr std::size_t kActionLimit = 31;
 constexpr std::size_t kSerialNoSize = 32;
+// An answer passing this is dropped rather than cut: a cut text is no JSON.
+constexpr std::size_t kAnswerLimit = 1024 * 1024 - 1;
 
 std::string envelope(int result, std::string_view output) {
   std::string text(result >= 0 ? kSuccessOpen : kFailureOpen);
@@ -57,18 +62,52 @@ void log_request(const http_session& connection, const string_request& request,
   }
 }
 
-// Parks `connection` under its client key; a second request of the same
-// client replaces the first.
-void park(http_session& connection, const char* action) {
-  std::string_view text(action, strnlen(action, kActionLimit));
-  std::lock_guard lock(restful_mutex);
-  auto [entry, inserted] = restful_hashmap.try_emplace(connection.client_key());
-  entry->second.action = text;
-  entry->second.connection = connection.weak_from_this();
+}  // namespace
+
+void pending_requests::park(http_session& connection, std::string_view action) {
+  action = action.substr(0, kActionLimit);
+  auto [found, inserted] = entries_.try_emplace(connection.client_key());
+  found->second.action = action;
+  found->second.connection = connection.weak_from_this();
   if (inserted) LOG_INFO("Insert restful_hashmap [key:%s]\n", connection.client_key().c_str());
 }
 
-}  // namespace
+bool pending_requests::answer(const std::string& client_key, std::string_view result) {
+  const auto found = entries_.find(client_key);
+  if (found == entries_.end()) return false;
+  const std::shared_ptr<http_session> connection = found->second.connection.lock();
+  if (!connection) return false;
+  const std::string reply =
+      envelope(0, fill_json_form(kAnswerData, {result, found->second.action}));
+  if (reply.size() > kAnswerLimit) return false;
+  // One reply per parked request: a repeated answer finds no connection. The
+  // entry itself stays until the connection's close removes it.
+  found->second.connection.reset();
+  connection->send_raw(chunked_reply(reply));
+  connection->close_after_send();
+  LOG_INFO("===> %s\n", redact_secrets(reply).c_str());
+  return true;
+}
+
+void pending_requests::forget(const http_session& connection) {
+  const std::string& client_key = connection.client_key();
+  const auto found = entries_.find(client_key);
+  // A newer connection of the same key may have parked since; its entry stays.
+  if (found == entries_.end()) return;
+  const std::shared_ptr<http_session> parked = found->second.connection.lock();
+  if (parked && parked.get() != &connection) return;
+  entries_.erase(found);
+  LOG_INFO("Delete restful_hashmap [key:%s]\n", client_key.c_str());
+}
+
+bool pending_requests::contains(const std::string& client_key) const {
+  return entries_.contains(client_key);
+}
+
+pending_requests& parked_requests() {
+  static pending_requests registry;
+  return registry;
+}
 
 std::string chunked_reply(std::string_view body) {
   char size_line[32];
@@ -82,59 +121,46 @@ std::string chunked_reply(std::string_view body) {
 
 void handle_api_call(http_session& connection, const string_request& request,
                      std::span<const rest_row> table) {
-  const std::string_view target = request.target();
-  const std::string_view path = target.substr(0, target.find('?'));
-  std::string_view params;
-  log_request(connection, request, target, params);
+  run_or_exit([&] {
+    const std::string_view target = request.target();
+    const std::string_view path = target.substr(0, target.find('?'));
+    std::string_view params;
+    log_request(connection, request, target, params);
 
-  const rest_row* row = nullptr;
-  for (const rest_row& candidate : table) {
-    if (candidate.path == path) {
-      row = &candidate;
-      break;
+    const rest_row* row = nullptr;
+    for (const rest_row& candidate : table) {
+      if (candidate.path == path) {
+        row = &candidate;
+        break;
+      }
     }
-  }
-  if (row == nullptr) {
-    connection.send_raw(std::string(kNoSuchFunction));
-    connection.close_after_send();
-    return;
-  }
+    if (row == nullptr) {
+      connection.send_raw(std::string(kNoSuchFunction));
+      connection.close_after_send();
+      return;
+    }
 
-  if (row->kind == kRestString) {
-    std::string output;
-    output.reserve(100);
-    const int result = row->string(output, params);
-    connection.send_raw(chunked_reply(envelope(result, output)));
-    return;
-  }
-
-  char output[kRestBufferSize] = {};
-  if (row->kind == kRestAsync) {
-    snprintf(output, sizeof output, "%s", connection.client_key().c_str());
-    const int result = row->fixed(output, params);
-    output[kRestBufferSize - 1] = '\0';
-    if (result < 0) {
+    if (row->kind == kRestString) {
+      std::string output;
+      output.reserve(100);
+      const int result = row->string(output, params);
       connection.send_raw(chunked_reply(envelope(result, output)));
       return;
     }
-    park(connection, output);
-    return;
-  }
-  const int result = row->fixed(output, params);
-  output[kRestBufferSize - 1] = '\0';
-  connection.send_raw(chunked_reply(envelope(result, output)));
+
+    char output[kRestBufferSize] = {};
+    if (row->kind == kRestAsync) rest_write(output, connection.client_key());
+    const int result = row->fixed(output, params);
+    output[kRestBufferSize - 1] = '\0';
+    if (row->kind == kRestAsync && result >= 0) {
+      parked_requests().park(connection, std::string_view(output, strnlen(output, kActionLimit)));
+      return;
+    }
+    connection.send_raw(chunked_reply(envelope(result, output)));
+  });
 }
 
 void restful_close(http_session& connection) {
-  const std::string& client_key = connection.client_key();
-  LOG_INFO("Restful close [key:%s]\n", client_key.c_str());
-  std::lock_guard lock(restful_mutex);
-  auto entry = restful_hashmap.find(client_key);
-  // A newer connection of the same key may have parked since; its entry stays.
-  if (entry != restful_hashmap.end() &&
-      (entry->second.connection.expired() ||
-       entry->second.connection.lock().get() == &connection)) {
-    restful_hashmap.erase(entry);
-    LOG_INFO("Delete restful_hashmap [key:%s]\n", client_key.c_str());
-  }
+  LOG_INFO("Restful close [key:%s]\n", connection.client_key().c_str());
+  parked_requests().forget(connection);
 }

@@ -1,57 +1,58 @@
 // The REST dispatcher: finds a request's path in a table of functions, calls
 // the function and wraps its output in the JSON envelope of a chunked reply.
 // Asynchronous functions park the connection in the pending-request registry
-// until the device's answer arrives.
+// until the device's answer arrives. Main thread only.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "http/http_session.h"
+#include "http/rest_function.h"
 
-// Every fixed-buffer REST function writes at most this much, terminator
-// included.
-inline constexpr std::size_t kRestBufferSize = 2048;
+// The requests parked until their device answers, by client key (the
+// protocol's restful_hashmap; its log lines keep that name). An entry lives
+// from the park until its connection closes; an answered entry stays, with
+// no connection, until then. Only the main thread parks, answers and forgets
+// (device messages reach main before they are routed), so there is no lock.
+class pending_requests {
+ public:
+  pending_requests() = default;
+  pending_requests(const pending_requests&) = delete;
+  pending_requests& operator=(const pending_requests&) = delete;
 
-enum rest_kind : int32_t {
-  kRestFixed = 0,   // writes into a 2048-byte text
-  kRestString = 1,  // appends to a growable string
-  kRestAsync = 2,   // sends a device command; the reply comes later
+  // Parks `connection` with the function's output `action` (at most 31
+  // characters count). A second request of the same client replaces the
+  // first; only a new entry logs "Insert restful_hashmap".
+  void park(quenlix::http::http_session& connection, std::string_view action);
+  // Sends the device's `result` to the request parked under `client_key` in
+  // the success envelope with the parked action, then closes its connection.
+  // False when no request waits there (never parked, answered already, or
+  // gone), or the reply would pass 1 MiB: then nothing is sent.
+  bool answer(const std::string& client_key, std::string_view result);
+  // The close clean-up: removes the entry of `connection`, unless a newer
+  // connection of the same key has parked since.
+  void forget(const quenlix::http::http_session& connection);
+  // True while an entry stands under `client_key`.
+  bool contains(const std::string& client_key) const;
+  void clear() { entries_.clear(); }
+
+ private:
+  struct entry {
+    std::string action;  // the function's output
+    std::weak_ptr<quenlix::http::http_session> connection;  // empty once answered or closed
+  };
+  std::unordered_map<std::string, entry> entries_;  // by client key
 };
 
-// `out` holds kRestBufferSize bytes: empty on entry, or, for kRestAsync, the
-// caller's client key. `params` is the raw query string of a GET or the body
-// of a POST, not decoded. 0 or more is success. The output is placed after
-// "data": in the reply, verbatim, so it is a JSON value and may add members.
-using rest_fixed_function = int (*)(char* out, std::string_view params);
-// As above, appending to `out`, which starts empty.
-using rest_string_function = int (*)(std::string& out, std::string_view params);
+// The daemon's one registry of parked requests.
+pending_requests& parked_requests();
 
-struct rest_row {
-  std::string_view path;          // compared exactly, case-sensitively
-  rest_fixed_function fixed;      // for kRestFixed and kRestAsync
-  rest_string_function string;    // for kRestString
-  int32_t kind;
-};
-
-// A request parked until its device answers.
-struct pending_request {
-  std::string action;                            // the function's output, at most 31 characters
-  std::weak_ptr<quenlix::http::http_session> connection;  // gone once the client closed
-};
-
-// Parked requests by client key. Guarded by restful_mutex: the device link's
-// thread looks entries up while the main thread adds and removes them.
-extern std::mutex restful_mutex;
-extern std::unordered_map<std::string, pending_request> restful_hashmap;
-
-// Answers (or parks) one API request with the functions of `table`.
+// Answers (or parks) one API request with the functions of `table`. A
+// function that throws (it can only run out of memory) ends the daemon.
 void handle_api_call(quenlix::http::http_session& connection,
                      const quenlix::http::string_request& request,
                      std::span<const rest_row> table);

@@ -10,13 +10,13 @@
 #include "registry/license_db.h"
 #include "registry/rest_support.h"
 #include "runtime/config.h"
+#include "runtime/guard.h"
 #include "runtime/json_text.h"
 #include "runtime/netlib.h"
 
 using registry_detail::kFieldSize;
 using registry_detail::kRestSource;
 using registry_detail::read_field;
-using registry_detail::run_guarded;
 
 namespace {
 
@@ -82,101 +82,90 @@ int foreach_import_Callback(const char* section, const char* key, const char* va
   auto* run = static_cast<import_run*>(context);
   // Nothing may be thrown through minIni's frames; an allocation failure
   // ends the daemon here as anywhere else.
-  try {
-    return import_entry(run->db, section, key, value, run->updated);
-  } catch (...) {
-    std::exit(-1);
-  }
+  return run_or_exit([&] { return import_entry(run->db, section, key, value, run->updated); });
 }
 
 }  // namespace
 
 int batchUpdatelicenseFun(std::string& out, std::string_view params) {
-  return run_guarded([&] {
-    char file_name[kFileNameSize];
-    if (!read_field(params, "FileName", file_name)) {
-      out += kParameterError;
-      return -1;
-    }
-    if (!importable_name(file_name) || file_exist(file_name) == 0) {
-      out += "\"license file (";
-      json_escape_append(out, file_name);
-      out += ")not found\"";
-      return -1;
-    }
-    REGISTRY_LOG(kRestSource, "batchUpdatelicenseFun Start....\n");
-    const std::clock_t started = std::clock();
+  char file_name[kFileNameSize];
+  if (!read_field(params, "FileName", file_name)) {
+    out += kParameterError;
+    return -1;
+  }
+  if (!importable_name(file_name) || file_exist(file_name) == 0) {
+    out += "\"license file (";
+    json_escape_append(out, file_name);
+    out += ")not found\"";
+    return -1;
+  }
+  REGISTRY_LOG(kRestSource, "batchUpdatelicenseFun Start....\n");
+  const std::clock_t started = std::clock();
 
-    sqlite3* db = s_ldb_handle.get();
-    // One transaction for the whole file: a large import would otherwise
-    // pay a journal sync per device.
-    const bool began =
-        db != nullptr && sqlite3_exec(db, "begin;", nullptr, nullptr, nullptr) == SQLITE_OK;
-    import_run run{db};
-    ini_browse(foreach_import_Callback, &run, file_name);
-    bool committed = true;
-    if (db != nullptr && sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr) != SQLITE_OK &&
-        began) {
-      // The import's writes are not in the file: the commit could not
-      // complete (another process holds a lock, the disk is full) or SQLite
-      // already rolled the transaction back. Left open, the transaction would
-      // also swallow every later write of the daemon; it is ended and the
-      // import reported as failed.
-      if (sqlite3_get_autocommit(db) == 0) {
-        sqlite3_exec(db, "rollback;", nullptr, nullptr, nullptr);
-      }
-      committed = false;
+  sqlite3* db = s_ldb_handle.get();
+  // One transaction for the whole file: a large import would otherwise
+  // pay a journal sync per device.
+  const bool began =
+      db != nullptr && sqlite3_exec(db, "begin;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  import_run run{db};
+  ini_browse(foreach_import_Callback, &run, file_name);
+  bool committed = true;
+  if (db != nullptr && sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr) != SQLITE_OK &&
+      began) {
+    // The import's writes are not in the file: the commit could not
+    // complete (another process holds a lock, the disk is full) or SQLite
+    // already rolled the transaction back. Left open, the transaction would
+    // also swallow every later write of the daemon; it is ended and the
+    // import reported as failed.
+    if (sqlite3_get_autocommit(db) == 0) {
+      sqlite3_exec(db, "rollback;", nullptr, nullptr, nullptr);
     }
+    committed = false;
+  }
 
-    const int elapsed = static_cast<int>((std::clock() - started) / (CLOCKS_PER_SEC / 1000));
-    REGISTRY_LOG(kRestSource, "batchUpdatelicenseFun Exit, Update Data : %d, Time : %d ms\n",
-                 run.updated, elapsed);
-    if (!committed) {
-      out += kDatabaseFailed;
-      return -1;
-    }
-    out += "{\"message\":\"successfully batch Update license\",\"Update Data\":\"";
-    out += std::to_string(run.updated);
-    out += "\",\"usetime\":\"";
-    out += std::to_string(elapsed);
-    out += " ms\"}";
-    return 0;
-  });
+  const int elapsed = static_cast<int>((std::clock() - started) / (CLOCKS_PER_SEC / 1000));
+  REGISTRY_LOG(kRestSource, "batchUpdatelicenseFun Exit, Update Data : %d, Time : %d ms\n",
+               run.updated, elapsed);
+  if (!committed) {
+    out += kDatabaseFailed;
+    return -1;
+  }
+  out += "{\"message\":\"successfully batch Update license\",\"Update Data\":\"";
+  out += std::to_string(run.updated);
+  out += "\",\"usetime\":\"";
+  out += std::to_string(elapsed);
+  out += " ms\"}";
+  return 0;
 }
 
 int licenseQueryallFun(std::string& out, std::string_view params) {
-  return run_guarded(
-      [&] { return license_db_queryall(out, s_ldb_handle.get(), decode_flag(params)); });
+  return license_db_queryall(out, s_ldb_handle.get(), decode_flag(params));
 }
 
 int licenseQueryFun(std::string& out, std::string_view params) {
-  return run_guarded([&] {
-    const int decode = decode_flag(params);
-    char serial[kFieldSize];
-    char mac[kFieldSize];
-    if (!read_field(params, "SerialNo", serial) || !read_field(params, "MAC", mac)) {
-      out += kParameterError;
-      return -1;
-    }
-    return license_db_query(out, s_ldb_handle.get(), serial, mac, decode);
-  });
+  const int decode = decode_flag(params);
+  char serial[kFieldSize];
+  char mac[kFieldSize];
+  if (!read_field(params, "SerialNo", serial) || !read_field(params, "MAC", mac)) {
+    out += kParameterError;
+    return -1;
+  }
+  return license_db_query(out, s_ldb_handle.get(), serial, mac, decode);
 }
 
 int licenseDeleteFun(std::string& out, std::string_view params) {
-  return run_guarded([&] {
-    char serial[kFieldSize];
-    char mac[kFieldSize];
-    if (!read_field(params, "SerialNo", serial) || !read_field(params, "MAC", mac)) {
-      out += kParameterError;
-      return -1;
-    }
-    const std::optional<std::string> stored_serial = TeaEncrypt(serial);
-    const std::optional<std::string> stored_mac = TeaEncrypt(mac);
-    if (!stored_serial || !stored_mac) {
-      out += kParameterError;
-      return -1;
-    }
-    return license_db_delete(out, s_ldb_handle.get(), stored_serial->c_str(),
-                             stored_mac->c_str());
-  });
+  char serial[kFieldSize];
+  char mac[kFieldSize];
+  if (!read_field(params, "SerialNo", serial) || !read_field(params, "MAC", mac)) {
+    out += kParameterError;
+    return -1;
+  }
+  const std::optional<std::string> stored_serial = TeaEncrypt(serial);
+  const std::optional<std::string> stored_mac = TeaEncrypt(mac);
+  if (!stored_serial || !stored_mac) {
+    out += kParameterError;
+    return -1;
+  }
+  return license_db_delete(out, s_ldb_handle.get(), stored_serial->c_str(),
+                           stored_mac->c_str());
 }

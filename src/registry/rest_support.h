@@ -1,14 +1,13 @@
-// What the registry's REST functions share: reading a request field, writing
-// a fixed-buffer reply, and the log sources their lines are filed under.
+// What the registry's REST functions share: reading a request field and the
+// log sources their lines are filed under.
 // Private to src/registry.
 #pragma once
 
-#include <cstdlib>
-#include <cstring>
+#include <cstddef>
 #include <string_view>
 
 #include "http/form_vars.h"
-#include "http/rest_dispatcher.h"
+#include "http/rest_function.h"
 #include "runtime/logger.h"
 
 namespace registry_detail {
@@ -27,25 +26,6 @@ inline constexpr const char* kLookupSource = "netlib";
 template <std::size_t N>
 bool read_field(std::string_view params, const char* name, char (&buffer)[N]) {
   return mg_get_http_var(params, name, buffer, N) > 0;
-}
-
-// Replaces the fixed reply buffer's text with `text`, cut to fit.
-inline void write_reply(char* out, std::string_view text) {
-  const std::size_t length = text.size() < kRestBufferSize ? text.size() : kRestBufferSize - 1;
-  std::memcpy(out, text.data(), length);
-  out[length] = '\0';
-}
-
-// Runs a REST function's body so that nothing is thrown to the dispatcher.
-// The bodies use only strings, whose sole failure is running out of memory;
-// that ends the daemon with status -1, as every allocation failure does.
-template <class Body>
-int run_guarded(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    std::exit(-1);
-  }
 }
 
 }  // namespace registry_detail

@@ -12,8 +12,6 @@ using registry_detail::kFieldSize;
 using registry_detail::kLookupSource;
 using registry_detail::kRestSource;
 using registry_detail::read_field;
-using registry_detail::run_guarded;
-using registry_detail::write_reply;
 
 namespace {
 
@@ -84,146 +82,138 @@ std::optional<device_parts> split_device(std::string_view text) {
 }  // namespace
 
 int gettutkuid(char* out, std::string_view params) {
-  return run_guarded([&] {
-    char serial_no[kFieldSize];
-    char mac[kFieldSize];
-    if (!read_field(params, "SerialNo", serial_no) || !read_field(params, "MAC", mac)) {
-      write_reply(out, kNoUid);
-      return -1;
-    }
-    return gettutkuidproc(out, serial_no, mac);
-  });
+  char serial_no[kFieldSize];
+  char mac[kFieldSize];
+  if (!read_field(params, "SerialNo", serial_no) || !read_field(params, "MAC", mac)) {
+    rest_write(out, kNoUid);
+    return -1;
+  }
+  return gettutkuidproc(out, serial_no, mac);
 }
 
 int gettutkuidproc(char* out, std::string serial_no, std::string mac) {
-  return run_guarded([&] {
-    std::string stored_serial;
-    std::string stored_mac;
-    if (serial_no.size() > kPlainSerialLimit) {
-      // TEA form: the device's texts, once repaired, are the stored forms.
-      const std::optional<std::string> plain_serial = tea_decode_field(serial_no);
-      const std::optional<std::string> plain_mac =
-          plain_serial ? tea_decode_field(mac) : std::nullopt;
-      if (!plain_serial || !plain_mac) {
-        write_reply(out, kNoUid);
-        return -1;
-      }
-      stored_serial = serial_no;
-      stored_mac = mac;
-      REGISTRY_LOG(kRestSource, "SerialNo : %s\n", plain_serial->c_str());
-      REGISTRY_LOG(kRestSource, "MAC : %s\n", plain_mac->c_str());
-    } else {
-      const std::optional<std::string> serial_text = TeaEncrypt(serial_no);
-      const std::optional<std::string> mac_text = TeaEncrypt(mac);
-      if (!serial_text || !mac_text) {
-        write_reply(out, kNoUid);
-        return -1;
-      }
-      stored_serial = *serial_text;
-      stored_mac = *mac_text;
-      REGISTRY_LOG(kRestSource, "SerialNo : %s\n", stored_serial.c_str());
-      REGISTRY_LOG(kRestSource, "MAC : %s\n", mac.c_str());
+  std::string stored_serial;
+  std::string stored_mac;
+  if (serial_no.size() > kPlainSerialLimit) {
+    // TEA form: the device's texts, once repaired, are the stored forms.
+    const std::optional<std::string> plain_serial = tea_decode_field(serial_no);
+    const std::optional<std::string> plain_mac =
+        plain_serial ? tea_decode_field(mac) : std::nullopt;
+    if (!plain_serial || !plain_mac) {
+      rest_write(out, kNoUid);
+      return -1;
     }
+    stored_serial = serial_no;
+    stored_mac = mac;
+    REGISTRY_LOG(kRestSource, "SerialNo : %s\n", plain_serial->c_str());
+    REGISTRY_LOG(kRestSource, "MAC : %s\n", plain_mac->c_str());
+  } else {
+    const std::optional<std::string> serial_text = TeaEncrypt(serial_no);
+    const std::optional<std::string> mac_text = TeaEncrypt(mac);
+    if (!serial_text || !mac_text) {
+      rest_write(out, kNoUid);
+      return -1;
+    }
+    stored_serial = *serial_text;
+    stored_mac = *mac_text;
+    REGISTRY_LOG(kRestSource, "SerialNo : %s\n", stored_serial.c_str());
+    REGISTRY_LOG(kRestSource, "MAC : %s\n", mac.c_str());
+  }
 
-    bool found = false;
-    std::string uid = stored_uid(stored_serial, stored_mac, &found);
-    const std::string plain = found ? plain_uid(uid) : std::string();
-    REGISTRY_LOG(kLookupSource, "UID : %s\n", plain.c_str());
+  bool found = false;
+  std::string uid = stored_uid(stored_serial, stored_mac, &found);
+  const std::string plain = found ? plain_uid(uid) : std::string();
+  REGISTRY_LOG(kLookupSource, "UID : %s\n", plain.c_str());
 
-    // The device receives the AES text and deciphers it itself.
-    std::string reply = "{\"UID\":\"";
-    json_escape_append(reply, uid);
-    reply += "\"},\"action\":\"getTutkUID\"";
-    write_reply(out, reply);
-    if (plain.empty()) return -1;
-    REGISTRY_LOG(kLookupSource, "AES UID : %s\n", uid.c_str());
-    return 0;
-  });
+  // The device receives the AES text and deciphers it itself.
+  std::string reply = "{\"UID\":\"";
+  json_escape_append(reply, uid);
+  reply += "\"},\"action\":\"getTutkUID\"";
+  rest_write(out, reply);
+  if (plain.empty()) return -1;
+  REGISTRY_LOG(kLookupSource, "AES UID : %s\n", uid.c_str());
+  return 0;
 }
 
 int changeTutkUidFun(char* out, std::string_view params) {
-  return run_guarded([&] {
-    static constexpr const char* kNames[] = {"SerialNo1", "MAC1", "UID1",
-                                             "SerialNo2", "MAC2", "UID2"};
-    std::array<std::string, 6> fields;  // repaired TEA texts, in kNames order
-    std::array<std::string, 6> plain;   // their plain texts
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      char buffer[kFieldSize];
-      if (!read_field(params, kNames[i], buffer)) {
-        write_reply(out, kContentError);
-        return -1;
-      }
-      fields[i] = buffer;
+  static constexpr const char* kNames[] = {"SerialNo1", "MAC1", "UID1",
+                                           "SerialNo2", "MAC2", "UID2"};
+  std::array<std::string, 6> fields;  // repaired TEA texts, in kNames order
+  std::array<std::string, 6> plain;   // their plain texts
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    char buffer[kFieldSize];
+    if (!read_field(params, kNames[i], buffer)) {
+      rest_write(out, kContentError);
+      return -1;
     }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      std::optional<std::string> decoded = tea_decode_field(fields[i]);
-      if (!decoded) {
-        write_reply(out, kDecodeFail);
-        return -1;
-      }
-      plain[i] = std::move(*decoded);
+    fields[i] = buffer;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    std::optional<std::string> decoded = tea_decode_field(fields[i]);
+    if (!decoded) {
+      rest_write(out, kDecodeFail);
+      return -1;
     }
-    const std::string& serial1 = fields[0];
-    const std::string& mac1 = fields[1];
-    const std::string& serial2 = fields[3];
-    const std::string& mac2 = fields[4];
+    plain[i] = std::move(*decoded);
+  }
+  const std::string& serial1 = fields[0];
+  const std::string& mac1 = fields[1];
+  const std::string& serial2 = fields[3];
+  const std::string& mac2 = fields[4];
 
-    std::string stored1 = stored_uid(serial1, mac1);
-    bool found2 = false;
-    std::string stored2 = stored_uid(serial2, mac2, &found2);
-    if (!found2) {
-      write_reply(out, kUidMismatch);
-      return -1;
-    }
-    // The caller proves it knows both current UIDs.
-    const std::string current1 = plain_uid(stored1);
-    const std::string current2 = plain_uid(stored2);
-    if (current1.empty() || current2.empty() || current1 != plain[2] || current2 != plain[5]) {
-      write_reply(out, kUidMismatch);
-      return -1;
-    }
-    REGISTRY_LOG(kRestSource, "UID1:%s, UID2:%s\n", current1.c_str(), current2.c_str());
+  std::string stored1 = stored_uid(serial1, mac1);
+  bool found2 = false;
+  std::string stored2 = stored_uid(serial2, mac2, &found2);
+  if (!found2) {
+    rest_write(out, kUidMismatch);
+    return -1;
+  }
+  // The caller proves it knows both current UIDs.
+  const std::string current1 = plain_uid(stored1);
+  const std::string current2 = plain_uid(stored2);
+  if (current1.empty() || current2.empty() || current1 != plain[2] || current2 != plain[5]) {
+    rest_write(out, kUidMismatch);
+    return -1;
+  }
+  REGISTRY_LOG(kRestSource, "UID1:%s, UID2:%s\n", current1.c_str(), current2.c_str());
 
-    // The stored texts move as they are; nothing is enciphered again.
-    if (!exchange_uids(serial1, mac1, stored2, serial2, mac2, stored1)) {
-      write_reply(out, kExchangeFailed);
-      return -1;
-    }
-    write_reply(out, kExchanged);
-    return 0;
-  });
+  // The stored texts move as they are; nothing is enciphered again.
+  if (!exchange_uids(serial1, mac1, stored2, serial2, mac2, stored1)) {
+    rest_write(out, kExchangeFailed);
+    return -1;
+  }
+  rest_write(out, kExchanged);
+  return 0;
 }
 
 int switch_uid(std::string_view id1, std::string_view id2, std::string& reply) {
-  return run_guarded([&] {
-    const std::optional<device_parts> device1 = split_device(id1);
-    const std::optional<device_parts> device2 = split_device(id2);
-    if (!device1 || !device2) return -2;
-    const auto& [serial1, mac1, uid1] = *device1;
-    const auto& [serial2, mac2, uid2] = *device2;
+  const std::optional<device_parts> device1 = split_device(id1);
+  const std::optional<device_parts> device2 = split_device(id2);
+  if (!device1 || !device2) return -2;
+  const auto& [serial1, mac1, uid1] = *device1;
+  const auto& [serial2, mac2, uid2] = *device2;
 
-    const std::optional<std::string> stored_serial1 = TeaEncrypt(serial1);
-    const std::optional<std::string> stored_mac1 = TeaEncrypt(mac1);
-    const std::optional<std::string> stored_uid1 = AesEncrypt(uid1);
-    const std::optional<std::string> stored_serial2 = TeaEncrypt(serial2);
-    const std::optional<std::string> stored_mac2 = TeaEncrypt(mac2);
-    const std::optional<std::string> stored_uid2 = AesEncrypt(uid2);
-    const bool exchanged = stored_serial1 && stored_mac1 && stored_uid1 && stored_serial2 &&
-                           stored_mac2 && stored_uid2 &&
-                           exchange_uids(*stored_serial1, *stored_mac1, *stored_uid2,
-                                         *stored_serial2, *stored_mac2, *stored_uid1);
+  const std::optional<std::string> stored_serial1 = TeaEncrypt(serial1);
+  const std::optional<std::string> stored_mac1 = TeaEncrypt(mac1);
+  const std::optional<std::string> stored_uid1 = AesEncrypt(uid1);
+  const std::optional<std::string> stored_serial2 = TeaEncrypt(serial2);
+  const std::optional<std::string> stored_mac2 = TeaEncrypt(mac2);
+  const std::optional<std::string> stored_uid2 = AesEncrypt(uid2);
+  const bool exchanged = stored_serial1 && stored_mac1 && stored_uid1 && stored_serial2 &&
+                         stored_mac2 && stored_uid2 &&
+                         exchange_uids(*stored_serial1, *stored_mac1, *stored_uid2,
+                                       *stored_serial2, *stored_mac2, *stored_uid1);
 
-    reply += "{\"action\":\"uidchange\",\"text\":\"";
-    json_escape_append(reply, uid1);
-    reply += " & ";
-    json_escape_append(reply, uid2);
-    reply += exchanged ? " Change OK\",\"data\":" : " Change failed\",\"data\":";
-    license_db_queryall(reply, s_ldb_handle.get(), 1);
-    reply += '}';
-    return exchanged ? 0 : -1;
-  });
+  reply += "{\"action\":\"uidchange\",\"text\":\"";
+  json_escape_append(reply, uid1);
+  reply += " & ";
+  json_escape_append(reply, uid2);
+  reply += exchanged ? " Change OK\",\"data\":" : " Change failed\",\"data\":";
+  license_db_queryall(reply, s_ldb_handle.get(), 1);
+  reply += '}';
+  return exchanged ? 0 : -1;
 }
 
 int uid_list(std::string& out) {
-  return run_guarded([&] { return license_db_queryall(out, s_ldb_handle.get(), 1); });
+  return license_db_queryall(out, s_ldb_handle.get(), 1);
 }

@@ -68,6 +68,8 @@ constexpr const char* logger_source_name(const char* path) {
   return name;
 }
 
-// Every line of the daemon is logged at INFO.
-#define LOG_INFO(...) \
-  logger_log(LogLevel_INFO, logger_source_name(__FILE__), __LINE__, __VA_ARGS__)
+// Every line of the daemon is logged at INFO, filed under a source name:
+// LOG_FROM names it (several files log under the names their readers know,
+// such as "http_restful_server"), LOG_INFO takes the source file's own.
+#define LOG_FROM(source, ...) logger_log(LogLevel_INFO, source, __LINE__, __VA_ARGS__)
+#define LOG_INFO(...) LOG_FROM(logger_source_name(__FILE__), __VA_ARGS__)

@@ -9,7 +9,7 @@
 
 #include "cipher/cipher.h"
 #include "devicelink/mqtt_link.h"
-#include "devicelink/restful_client.h"
+#include "devicelink/device_answers.h"
 #include "http/rest_dispatcher.h"
 #include "routing_fixture.h"
 #include "url_text.h"

@@ -26,7 +26,7 @@
 
 #include "console/websocket_clients.h"
 #include "devicelink/openbox.h"
-#include "devicelink/restful_client.h"
+#include "devicelink/device_answers.h"
 #include "http/http_session.h"
 #include "http/rest_dispatcher.h"
 #include "http/websocket_session.h"

@@ -1,4 +1,4 @@
-#include "http/rest_table.h"
+#include "daemon/rest_table.h"
 
 #include "backup/catalogue.h"
 #include "backup/retention.h"

@@ -1,11 +1,7 @@
-#include "devicelink/restful_client.h"
+#include "devicelink/device_answers.h"
 
 #include <array>
-#include <cstdlib>
 #include <ctime>
-#include <initializer_list>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,21 +11,19 @@
 // every module of the daemon that parses JSON.
 #include <boost/json.hpp>
 
-#include "console/websocket_clients.h"
 #include "devicelink/openbox.h"
-#include "http/http_session.h"
-#include "http/rest_dispatcher.h"
-#include "http/websocket_session.h"
 #include "runtime/config.h"
+#include "runtime/guard.h"
 #include "runtime/json_text.h"
-#include "runtime/text_form.h"
 #include "runtime/logger.h"
 #include "runtime/main_loop.h"
+#include "runtime/redact.h"
 
 namespace {
 
 namespace json = boost::json;
 
+// Routing files its lines under this source name.
 constexpr const char* kLogSource = "restful_client";
 
 #define ROUTING_LOG(...) logger_log(LogLevel_INFO, kLogSource, __LINE__, __VA_ARGS__)
@@ -49,14 +43,11 @@ constexpr std::size_t kAliveMessLimit = 127;
 constexpr int kAliveCount = 5;
 constexpr const char* kAliveStart = "\"\"";  // an empty JSON string
 
-constexpr std::string_view kRestReply = "{\"success\":true,\"data\":\"%s\",\"action\":\"%s\"}";
-
-// ---------------------------------------------------------------------------
-// The alive record. Written by the MQTT thread, read by the status function
-// on main; one small lock so that a reader never sees half a heartbeat.
-
-std::mutex alive_mutex;
+// The alive record: written and read on main only.
 alive_record alive{kAliveStart, "", 0};
+
+// Where answers are delivered; set once at start-up.
+device_answer_sink s_sink;
 
 void record_heartbeat(std::string_view payload) {
   const std::time_t now = std::time(nullptr);
@@ -65,10 +56,7 @@ void record_heartbeat(std::string_view payload) {
   char stamp[64];
   snprintf(stamp, sizeof stamp, "%02d/%02d/%02d %02d:%02d:%02d", local.tm_year + 1900,
            local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string mess(payload.substr(0, kAliveMessLimit));
-
-  std::lock_guard lock(alive_mutex);
-  alive.alive_mess = std::move(mess);
+  alive.alive_mess = payload.substr(0, kAliveMessLimit);
   alive.alive_timestamp = stamp;
   alive.mqtt_alive_cnt = kAliveCount;
 }
@@ -181,69 +169,19 @@ class json_members {
 };
 
 // ---------------------------------------------------------------------------
-// Where device answers go. Both deliveries run on main: the MQTT thread only
-// posts the text and the client key, and main looks the key up again, so no
-// socket of main is touched from the MQTT thread and a client that has gone
-// meanwhile is simply not found.
+// Where device answers go. Routing runs on main, so the sink looks the client
+// key up in the same turn, and a client that has gone is simply not found.
+// A parked request is looked up only after the turn in which its REST
+// function published the command and the dispatcher parked it: even an
+// answer that arrives before the park completes finds it.
 
-// Runs `work` on main. Only allocation can fail in it; like every allocation
-// failure of the daemon that ends the process.
-template <class Work>
-void post_to_main(Work work) {
-  boost::asio::post(main_io(), [work = std::move(work)]() mutable {
-    try {
-      work();
-    } catch (...) {
-      std::exit(-1);
-    }
-  });
+void deliver_to_console(const std::string& client_key, std::string_view text) {
+  if (!s_sink.to_console || !s_sink.to_console(client_key, text)) return;
+  ROUTING_LOG("Websocket Send : %s\n", redact_secrets(text).c_str());
 }
 
-void post_to_console(std::string client_key, std::string text) {
-  post_to_main([client_key = std::move(client_key), text = std::move(text)] {
-    std::shared_ptr<quenlix::http::websocket_session> connection;
-    {
-      std::lock_guard lock(websocket_mutex);
-      const auto entry = websocket_hashmap.find(client_key);
-      if (entry == websocket_hashmap.end()) return;
-      connection = entry->second.lock();
-    }
-    if (!connection) return;
-    connection->send_text(text);
-    ROUTING_LOG("Websocket Send : %s\n", redact_secrets(text).c_str());
-  });
-}
-
-// The parked request is looked up only when main runs this, after the turn in
-// which its REST function published the command and the dispatcher parked
-// it: an answer the MQTT thread receives in between still finds it.
-void post_to_parked_request(std::string client_key, std::string result) {
-  post_to_main([client_key = std::move(client_key), result = std::move(result)] {
-    std::shared_ptr<quenlix::http::http_session> connection;
-    std::string action;
-    {
-      std::lock_guard lock(restful_mutex);
-      const auto entry = restful_hashmap.find(client_key);
-      if (entry == restful_hashmap.end()) return;
-      connection = entry->second.connection.lock();
-      action = entry->second.action;
-    }
-    if (!connection) return;
-    const std::string reply = fill_json_form(kRestReply, {result, action});
-    if (reply.size() > kTextLimit) return;
-    {
-      // One reply per parked request: a repeated answer finds no connection.
-      // The entry itself stays until the connection's close removes it.
-      std::lock_guard lock(restful_mutex);
-      const auto entry = restful_hashmap.find(client_key);
-      if (entry != restful_hashmap.end() && entry->second.connection.lock() == connection) {
-        entry->second.connection.reset();
-      }
-    }
-    connection->send_raw(chunked_reply(reply));
-    connection->close_after_send();
-    ROUTING_LOG("===> %s\n", redact_secrets(reply).c_str());
-  });
+void deliver_to_parked_request(const std::string& client_key, std::string_view result) {
+  if (s_sink.to_parked_request) s_sink.to_parked_request(client_key, result);
 }
 
 // ---------------------------------------------------------------------------
@@ -348,20 +286,31 @@ void route_message(std::string_view payload) {
   if (row->showoutput) {
     const std::optional<std::string> restful = data->text_of("restful");
     if (restful && restful->starts_with('1')) {
-      post_to_parked_request(std::move(client_key), *data->text_of("text"));
+      deliver_to_parked_request(client_key, *data->text_of("text"));
       return;
     }
   }
   std::string text = build_text(*row, *data, *data_text);
   if (text.size() > kTextLimit) return;
   if (row->showoutput) ROUTING_LOG("===> %s\n", redact_secrets(text).c_str());
-  post_to_console(std::move(client_key), std::move(text));
+  deliver_to_console(client_key, text);
 }
 
 }  // namespace
 
+void set_device_answer_sink(device_answer_sink sink) { s_sink = std::move(sink); }
+
 void on_device_message(std::string_view topic, std::string_view payload) {
-  try {
+  if (payload.size() > kPayloadLimit) return;
+  run_or_exit([&] {
+    boost::asio::post(main_io(), [topic = std::string(topic), payload = std::string(payload)] {
+      route_device_message(topic, payload);
+    });
+  });
+}
+
+void route_device_message(std::string_view topic, std::string_view payload) {
+  run_or_exit([&] {
     if (payload.size() > kPayloadLimit) return;
     if (payload.find(kHeartbeatMark) != std::string_view::npos) {
       record_heartbeat(payload);
@@ -373,19 +322,9 @@ void on_device_message(std::string_view topic, std::string_view payload) {
                   topic.data(), static_cast<int>(shown.size()), shown.data());
     }
     route_message(payload);
-  } catch (...) {
-    // Only allocation can fail here; like every allocation failure of the
-    // daemon it ends the process.
-    std::exit(-1);
-  }
+  });
 }
 
-alive_record alive_snapshot() {
-  std::lock_guard lock(alive_mutex);
-  return alive;
-}
+alive_record alive_snapshot() { return alive; }
 
-void alive_reset_for_test() {
-  std::lock_guard lock(alive_mutex);
-  alive = alive_record{kAliveStart, "", 0};
-}
+void alive_reset_for_test() { alive = alive_record{kAliveStart, "", 0}; }

@@ -3,6 +3,6 @@
 
 #include <span>
 
-#include "http/rest_dispatcher.h"
+#include "http/rest_function.h"
 
 std::span<const rest_row> rest_table();

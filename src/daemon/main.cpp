@@ -14,10 +14,11 @@
 #include "console/websocket_clients.h"
 #include "devicelink/heartbeat.h"
 #include "devicelink/mqtt_link.h"
-#include "devicelink/restful_client.h"
+#include "devicelink/device_answers.h"
 #include "http/http_session.h"
 #include "http/listener.h"
-#include "http/rest_table.h"
+#include "http/rest_dispatcher.h"
+#include "daemon/rest_table.h"
 #include "http/router.h"
 #include "http/upload.h"
 #include "http/websocket_session.h"
@@ -86,6 +87,20 @@ const quenlix::http::http_handlers& connection_handlers() {
 // Ends the process once the link and heartbeat threads run: they are never
 // joined, so the statics they use must not be destroyed under them. Whatever
 // was written to a stream is flushed first.
+// Device answers leave the device link through this sink: a text for a
+// console page goes to the console's registry, a device's answer to a
+// parked request to the dispatcher's.
+void wire_device_answers() {
+  set_device_answer_sink({
+      .to_console = [](const std::string& client_key,
+                       std::string_view text) { return console_pages().send_to(client_key, text); },
+      .to_parked_request =
+          [](const std::string& client_key, std::string_view result) {
+            return parked_requests().answer(client_key, result);
+          },
+  });
+}
+
 [[noreturn]] void exit_with_threads_running(int status) {
   fflush(nullptr);
   std::_Exit(status);
@@ -133,7 +148,9 @@ int main() {
   derive_serial_no(mylan.mac, g_uConfig.serial_no);
   mqtt_option_init(*mqtt_var, g_uConfig.mqtt_server, g_uConfig.serial_no);
 
-  // The registries and their mutexes exist before any thread that uses them.
+  // Device messages reach main through the link's handler; the sink that
+  // delivers their answers is in place before the link starts.
+  wire_device_answers();
   set_mqtt_message_handler(on_device_message);
   mqtt_client(mqtt_var);
   start_timer_thread();

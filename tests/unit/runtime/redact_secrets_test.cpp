@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "console/websocket_clients.h"
+#include "runtime/redact.h"
 
 namespace quenlix::test {
 namespace {

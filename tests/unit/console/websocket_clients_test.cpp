@@ -65,17 +65,8 @@ class ConsoleClients : public ConsoleTest {
       boost::system::error_code ignored;
       open_page->ws.next_layer().close(ignored);
     }
-    pump_until([] {
-      std::lock_guard lock(websocket_mutex);
-      for (const auto& [key, session] : websocket_hashmap) {
-        if (!session.expired()) return false;
-      }
-      return true;
-    });
-    {
-      std::lock_guard lock(websocket_mutex);
-      websocket_hashmap.clear();
-    }
+    pump_until([] { return console_pages().size() == 0; });
+    console_pages().clear();
     ConsoleTest::TearDown();
   }
 
@@ -92,11 +83,19 @@ class ConsoleClients : public ConsoleTest {
 
   // Opens a WebSocket on `target` (path and query) and waits for the
   // handshake.
-  page& open(const std::string& target) {
+  page& open(const std::string& target) { return open_from(target, acceptor_, 0); }
+
+  // As open(), from local port `port` (0: any) to `acceptor`: a page that
+  // reconnects from the same address and port has the same client key.
+  page& open_from(const std::string& target, tcp::acceptor& acceptor, unsigned short port) {
     auto& opened = *pages_.emplace_back(std::make_unique<page>(io_));
-    opened.ws.next_layer().connect(acceptor_.local_endpoint());
+    tcp::socket& socket = opened.ws.next_layer();
+    socket.open(tcp::v4());
+    socket.set_option(tcp::socket::reuse_address(true));
+    socket.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    socket.connect(acceptor.local_endpoint());
     opened.key = http::make_client_key(opened.ws.next_layer().local_endpoint());
-    std::make_shared<http::http_session>(acceptor_.accept(), handlers_)->run();
+    std::make_shared<http::http_session>(acceptor.accept(), handlers_)->run();
     bool done = false;
     boost::system::error_code error;
     opened.ws.async_handshake("127.0.0.1", target, [&](boost::system::error_code result) {
@@ -137,15 +136,8 @@ class ConsoleClients : public ConsoleTest {
     ASSERT_TRUE(pump_until([&] { return done; }));
   }
 
-  static std::shared_ptr<http::websocket_session> registered(const std::string& key) {
-    std::lock_guard lock(websocket_mutex);
-    auto entry = websocket_hashmap.find(key);
-    return entry == websocket_hashmap.end() ? nullptr : entry->second.lock();
-  }
-  static bool has_entry(const std::string& key) {
-    std::lock_guard lock(websocket_mutex);
-    return websocket_hashmap.contains(key);
-  }
+  static bool registered(const std::string& key) { return console_pages().contains(key); }
+  static bool has_entry(const std::string& key) { return console_pages().contains(key); }
 
   // `first` appears in the log, and `second` after it.
   void expect_logged_in_order(const std::string& first, const std::string& second) {
@@ -416,20 +408,23 @@ TEST_F(ConsoleClients, PeerThatVanishesIsDeregistered) {
 // newer connection; the older one's close must not take it away.
 TEST_F(ConsoleClients, CloseLeavesAnEntryTakenOverByAnotherConnection) {
   page& older = open("/somewhere");
-  page& newer = open("/somewhere");
-  const std::shared_ptr<http::websocket_session> newer_session = registered(newer.key);
-  ASSERT_TRUE(newer_session);
-  {
-    std::lock_guard lock(websocket_mutex);
-    websocket_hashmap[older.key] = newer_session;
-  }
+  const unsigned short port = older.ws.next_layer().local_endpoint().port();
+  // The same client address and port, to another listening port of ours.
+  tcp::acceptor second(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  page& newer = open_from("/somewhere", second, port);
+  ASSERT_EQ(newer.key, older.key);
+  const std::string insert = "Insert websocket_hashmap [key:" + older.key + "]\n";
+  EXPECT_EQ(log_text().find(insert), log_text().rfind(insert)) << "taken over, not added";
+
   close(older);
   ASSERT_TRUE(pump_until([&] {
     return log_text().find("Websocket close [key:" + older.key + "]\n") != std::string::npos;
   }));
   EXPECT_EQ(log_text().find("Delete websocket_hashmap [key:" + older.key + "]\n"),
             std::string::npos);
-  EXPECT_EQ(registered(older.key), newer_session);
+  ASSERT_TRUE(registered(newer.key));
+  EXPECT_TRUE(console_pages().send_to(newer.key, "still here"));
+  EXPECT_EQ(receive(newer), "still here") << "the newer page keeps the key";
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ TEST_F(Commands, AliveStatusShowsTheLastHeartbeatAsTheReplysData) {
 
   const std::string beat = R"({"action":"heartbeat","data":{"SerialNo":"2000100AABBCC"}})";
   on_device_message(kDaemonSerial, beat);
+  drain_posted();  // heartbeats are recorded on main
   EXPECT_EQ(mqttAliveStatFun(out, ""), 0);
   const std::string stamp = alive_snapshot().alive_timestamp;
   EXPECT_EQ(std::string(out),

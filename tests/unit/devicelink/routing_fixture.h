@@ -9,7 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <span>
@@ -73,13 +72,18 @@ class RoutingTest : public testing::Test {
       session->run(std::move(request));
     };
     ws_handlers_.handshake_request = [](http::websocket_session& connection, const auto&) {
-      std::lock_guard lock(websocket_mutex);
-      websocket_hashmap[connection.client_key()] = connection.weak_from_this();
+      console_pages().join(connection);
     };
     ws_handlers_.closed = [](http::websocket_session& connection) {
-      std::lock_guard lock(websocket_mutex);
-      websocket_hashmap.erase(connection.client_key());
+      console_pages().leave(connection);
     };
+    // Answers are delivered as the daemon wires them.
+    set_device_answer_sink({
+        .to_console = [](const std::string& key,
+                         std::string_view text) { return console_pages().send_to(key, text); },
+        .to_parked_request = [](const std::string& key,
+                                std::string_view result) { return parked_requests().answer(key, result); },
+    });
   }
 
   void TearDown() override {
@@ -94,10 +98,9 @@ class RoutingTest : public testing::Test {
     });
     logger_reset_for_test();
     g_uConfig.mqtt_debug = 0;
-    std::lock_guard restful_lock(restful_mutex);
-    restful_hashmap.clear();
-    std::lock_guard websocket_lock(websocket_mutex);
-    websocket_hashmap.clear();
+    set_device_answer_sink({});
+    parked_requests().clear();
+    console_pages().clear();
   }
 
   // Runs main until `condition` holds; false when it does not within a
@@ -140,10 +143,7 @@ class RoutingTest : public testing::Test {
     return key;
   }
 
-  bool is_parked(const std::string& key) {
-    std::lock_guard lock(restful_mutex);
-    return restful_hashmap.contains(key);
-  }
+  bool is_parked(const std::string& key) { return parked_requests().contains(key); }
 
   // Everything the daemon writes to `client` until it closes the connection.
   // `closed` tells whether it did.
@@ -173,8 +173,7 @@ class RoutingTest : public testing::Test {
     EXPECT_TRUE(pump_until([&] { return done->has_value(); }));
     EXPECT_FALSE(done->value_or(beast::error_code{}));
     console.key = http::make_client_key(console.ws.next_layer().local_endpoint());
-    std::lock_guard lock(websocket_mutex);
-    EXPECT_TRUE(websocket_hashmap.contains(console.key));
+    EXPECT_TRUE(console_pages().contains(console.key));
     return console;
   }
 

@@ -1,5 +1,6 @@
 // Device message routing, driven through on_device_message as the MQTT
-// thread calls it, with real console pages and parked requests on main_io().
+// thread calls it, with real console pages and parked requests on main_io()
+// and the answers delivered through the sink as the daemon wires it.
 #include <ctime>
 #include <string>
 #include <thread>
@@ -59,10 +60,12 @@ class Routing : public RoutingTest {
     table_ = kTable;
   }
 
-  // Delivers `payload` from a thread of its own, as the MQTT thread does.
+  // Delivers `payload` from a thread of its own, as the MQTT thread does,
+  // and lets main route it.
   void deliver(const std::string& payload) {
     std::thread mqtt_thread([&payload] { on_device_message(kTopic, payload); });
     mqtt_thread.join();
+    drain_posted();
   }
 };
 
@@ -324,7 +327,7 @@ TEST_F(Routing, ARestAnswerIsTheChunkedReplyOfTheParkedRequestWhichThenCloses) {
     EXPECT_EQ(read_to_close(*client, closed), chunked(c.reply));
     EXPECT_TRUE(closed);
     EXPECT_TRUE(pump_until([&] { return !is_parked(key); })) << "the close removes the entry";
-    const std::string log = lines_of("restful_client");
+    const std::string log = lines_of("rest_dispatcher.cpp");
     EXPECT_NE(log.find(std::string("===> ") + c.reply + "\n"), std::string::npos) << log;
   }
 }
@@ -357,7 +360,7 @@ TEST_F(Routing, AnAnswerForACallerThatHasGoneIsDroppedSilently) {
   ASSERT_TRUE(pump_until([&] { return !is_parked(key); }));
   deliver(rest_answer(key, "Reboot OK"));
   drain_posted();
-  EXPECT_EQ(lines_of("restful_client").find("===>"), std::string::npos);
+  EXPECT_EQ(lines_of("rest_dispatcher.cpp").find("===>"), std::string::npos);
 }
 
 TEST_F(Routing, AConsolePageThatHasGoneGetsNothingAndOthersAreUnaffected) {
@@ -365,10 +368,7 @@ TEST_F(Routing, AConsolePageThatHasGoneGetsNothingAndOthersAreUnaffected) {
   console_client& staying = open_console();
   const std::string gone_key = gone.key;
   gone.ws.next_layer().close();
-  ASSERT_TRUE(pump_until([&] {
-    std::lock_guard lock(websocket_mutex);
-    return !websocket_hashmap.contains(gone_key);
-  }));
+  ASSERT_TRUE(pump_until([&] { return !console_pages().contains(gone_key); }));
   deliver(with_key(kMarker, gone_key));
   deliver(with_key(kMarker, staying.key));
   EXPECT_EQ(next_frame(staying), with_key(kMarkerText, staying.key));

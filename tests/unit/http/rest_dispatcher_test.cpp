@@ -78,8 +78,7 @@ class Dispatcher : public testing::Test {
     client_.close(ignored);
     io_.run_for(std::chrono::seconds(1));
     logger_reset_for_test();
-    std::lock_guard lock(restful_mutex);
-    restful_hashmap.clear();
+    parked_requests().clear();
   }
 
   void send(const std::string& request) { asio::write(client_, asio::buffer(request)); }
@@ -113,11 +112,12 @@ class Dispatcher : public testing::Test {
            envelope + "\r\n0\r\n\r\n";
   }
 
-  std::optional<pending_request> parked() {
-    std::lock_guard lock(restful_mutex);
-    auto entry = restful_hashmap.find(key_);
-    if (entry == restful_hashmap.end()) return std::nullopt;
-    return entry->second;
+  bool parked() { return parked_requests().contains(key_); }
+
+  // True once the daemon has closed its side of the connection.
+  bool closed_by_daemon() {
+    char piece;
+    return recv(client_.native_handle(), &piece, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
   }
 
   std::string log_text() { return read_text(log_.file("log")); }
@@ -131,19 +131,17 @@ class Dispatcher : public testing::Test {
 
 TEST_F(Dispatcher, AsyncRequestIsParkedUnderItsClientKeyUntilTheClientCloses) {
   send("GET /api/v1/park?SerialNo=first HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(pump_until([&] { return parked().has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return parked(); }));
   EXPECT_EQ(g_seen_output, key_) << "an async function finds the client key in its output";
-  EXPECT_EQ(parked()->action, "FirstAction");
 
   send("GET /api/v1/park?SerialNo=second HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(pump_until([&] { return parked() && parked()->action == "SecondAction"; }));
+  ASSERT_TRUE(pump_until([&] { return log_text().find("SerialNo : second") != std::string::npos; }));
   const std::string insert = "Insert restful_hashmap [key:" + key_ + "]\n";
   EXPECT_EQ(log_text().find(insert), log_text().rfind(insert)) << "one entry per client";
-  EXPECT_FALSE(parked()->connection.expired());
 
   boost::system::error_code ignored;
   client_.close(ignored);
-  ASSERT_TRUE(pump_until([&] { return !parked().has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return !parked(); }));
   const std::string log = log_text();
   const std::size_t close_line = log.find("Restful close [key:" + key_ + "]\n");
   ASSERT_NE(close_line, std::string::npos) << log;
@@ -151,12 +149,26 @@ TEST_F(Dispatcher, AsyncRequestIsParkedUnderItsClientKeyUntilTheClientCloses) {
       << log;
 }
 
+TEST_F(Dispatcher, AnswerCarriesTheLatestParkedActionAndIsSentOnce) {
+  send("GET /api/v1/park?SerialNo=first HTTP/1.1\r\nHost: x\r\n\r\n");
+  send("GET /api/v1/park?SerialNo=second HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(pump_until([&] { return log_text().find("SerialNo : second") != std::string::npos; }));
+
+  EXPECT_TRUE(parked_requests().answer(key_, "rebooted \"now\""));
+  const std::string expected =
+      reply_for(R"({"success":true,"data":"rebooted \"now\"","action":"SecondAction"})");
+  EXPECT_EQ(receive(expected.size()), expected);
+  EXPECT_TRUE(pump_until([&] { return closed_by_daemon(); })) << "closed once answered";
+  EXPECT_FALSE(parked_requests().answer(key_, "again")) << "one answer per parked request";
+  EXPECT_FALSE(parked_requests().answer("127.0.0.1:1", "nobody")) << "no request parked there";
+}
+
 TEST_F(Dispatcher, FailingAsyncRequestIsAnsweredAtOnceAndNotParked) {
   send("GET /api/v1/refuse HTTP/1.1\r\nHost: x\r\n\r\n");
   const std::string expected =
       reply_for(R"({"success":false,"data":"SerialNo content error","action":"DeviceReboot"})");
   EXPECT_EQ(receive(expected.size()), expected);
-  EXPECT_FALSE(parked().has_value());
+  EXPECT_FALSE(parked());
 
   boost::system::error_code ignored;
   client_.close(ignored);

@@ -1,7 +1,7 @@
-// Every line of the console is logged at INFO under the HTTP server's source
-// name, as the rest of the front end logs.
+// The console logs every line under the HTTP server's source name, as the
+// rest of the front end does.
 #pragma once
 
 #include "runtime/logger.h"
 
-#define CONSOLE_LOG(...) logger_log(LogLevel_INFO, "http_restful_server", __LINE__, __VA_ARGS__)
+inline constexpr const char* kConsoleLogSource = "http_restful_server";

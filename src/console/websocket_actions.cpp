@@ -250,7 +250,7 @@ int run_row(const action_row& row, action_call& call) {
   }
   if (!row.log_line.empty()) {
     const std::string_view first = call.members[0];
-    CONSOLE_LOG("%s", fill_text_form(row.log_line, std::span(&first, 1)).c_str());
+    LOG_FROM(kConsoleLogSource, "%s", fill_text_form(row.log_line, std::span(&first, 1)).c_str());
   }
   const int result = row.run(row, call);
   if (row.reply.empty()) return result;
@@ -260,11 +260,11 @@ int run_row(const action_row& row, action_call& call) {
 
 }  // namespace
 
-int websocket_decode(std::string_view payload, std::string& reply, const std::string& client_key) {
+int run_console_action(std::string_view payload, std::string& reply, const std::string& client_key) {
   if (payload.empty()) return -1;
   if (payload.find(kHeartbeat) != std::string_view::npos) return 0;
   const std::string shown = redact_secrets(payload);
-  CONSOLE_LOG("read websocket data: %.*s\n", static_cast<int>(shown.size()), shown.data());
+  LOG_FROM(kConsoleLogSource, "read websocket data: %.*s\n", static_cast<int>(shown.size()), shown.data());
 
   boost::system::error_code error;
   const json::value parsed = json::parse(payload, error);
@@ -292,7 +292,7 @@ int websocket_decode(std::string_view payload, std::string& reply, const std::st
   const std::string_view shown_action = *action;
   const std::string_view shown_data = data_text ? std::string_view(*data_text) : std::string_view();
   const std::array<std::string_view, 2> line_values = {shown_action, shown_data};
-  CONSOLE_LOG(
+  LOG_FROM(kConsoleLogSource, 
       "%s", redact_secrets(fill_text_form("===>  action : %s, data : %s\n", line_values)).c_str());
 
   // The certificate sets head the table: their actions are the sets' own.

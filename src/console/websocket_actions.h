@@ -13,4 +13,4 @@
 //      unknown action, missing members)
 //   1  send `reply` as one text frame (possibly empty)
 // Main thread only.
-int websocket_decode(std::string_view payload, std::string& reply, const std::string& client_key);
+int run_console_action(std::string_view payload, std::string& reply, const std::string& client_key);

@@ -98,28 +98,28 @@ struct route_row {
 constexpr route_row kRoutes[] = {
     {"/fileupload", 1,
      [](pending_greeting&, std::string_view, const std::string&) {
-       CONSOLE_LOG("Websocket link /fileupload\n");
+       LOG_FROM(kConsoleLogSource, "Websocket link /fileupload\n");
      }},
     {"/getuidlist", 2,
      [](pending_greeting&, std::string_view, const std::string&) {
-       CONSOLE_LOG("Websocket link /getuidlist\n");
+       LOG_FROM(kConsoleLogSource, "Websocket link /getuidlist\n");
      }},
     {"/getdbrestore", 3,
      [](pending_greeting& pending, std::string_view query, const std::string&) {
        pending.cid = query_value(query, "CID", kCidLimit);
        pending.serialno = query_value(query, "SerialNo", kSerialLimit);
-       CONSOLE_LOG("Websocket link /getdbrestore, cid=%s, serialno:%s\n", pending.cid.c_str(),
+       LOG_FROM(kConsoleLogSource, "Websocket link /getdbrestore, cid=%s, serialno:%s\n", pending.cid.c_str(),
                    pending.serialno.c_str());
      }},
     {"/getconfig", 4,
      [](pending_greeting& pending, std::string_view query, const std::string& client_key) {
        pending.serialno = query_value(query, "SerialNo", kSerialLimit);
        pending.cid = client_key;
-       CONSOLE_LOG("Websocket link /getconfig, serialno:%s\n", pending.serialno.c_str());
+       LOG_FROM(kConsoleLogSource, "Websocket link /getconfig, serialno:%s\n", pending.serialno.c_str());
      }},
     {"/openbox", 5,
      [](pending_greeting&, std::string_view, const std::string&) {
-       CONSOLE_LOG("Websocket link /openbox\n");
+       LOG_FROM(kConsoleLogSource, "Websocket link /openbox\n");
      }},
 };
 
@@ -219,8 +219,8 @@ void on_handshake_done(websocket_session& connection) {
 void on_frame(websocket_session& connection, std::string_view payload) {
   run_or_exit([&] {
     std::string reply;
-    if (websocket_decode(payload, reply, connection.client_key()) != 1) return;
-    CONSOLE_LOG("Send websocket data: %s\n", redact_secrets(reply).c_str());
+    if (run_console_action(payload, reply, connection.client_key()) != 1) return;
+    LOG_FROM(kConsoleLogSource, "Send websocket data: %s\n", redact_secrets(reply).c_str());
     websocketSend(connection, reply);
   });
 }
@@ -229,7 +229,7 @@ void on_frame(websocket_session& connection, std::string_view payload) {
 // address and port the key belongs to the newer connection.
 void on_closed(websocket_session& connection) {
   run_or_exit([&] {
-    CONSOLE_LOG("Websocket close [key:%s]\n", connection.client_key().c_str());
+    LOG_FROM(kConsoleLogSource, "Websocket close [key:%s]\n", connection.client_key().c_str());
     console_pages().leave(connection);
   });
 }
@@ -239,7 +239,7 @@ void on_closed(websocket_session& connection) {
 void console_clients::join(websocket_session& connection) {
   const std::string& key = connection.client_key();
   if (pages_.insert_or_assign(key, connection.weak_from_this()).second) {
-    CONSOLE_LOG("Insert websocket_hashmap [key:%s]\n", key.c_str());
+    LOG_FROM(kConsoleLogSource, "Insert websocket_hashmap [key:%s]\n", key.c_str());
   }
 }
 
@@ -248,7 +248,7 @@ void console_clients::leave(websocket_session& connection) {
   const auto found = pages_.find(key);
   if (found == pages_.end() || !same_session(found->second, connection.weak_from_this())) return;
   pages_.erase(found);
-  CONSOLE_LOG("Delete websocket_hashmap [key:%s]\n", key.c_str());
+  LOG_FROM(kConsoleLogSource, "Delete websocket_hashmap [key:%s]\n", key.c_str());
 }
 
 bool console_clients::send_to(const std::string& client_key, std::string_view text) {
@@ -284,7 +284,7 @@ void websocketSend(websocket_session& connection, std::string_view text) {
   line += ' ';
   line += redact_secrets(text);
   if (line.size() > kSendLogLimit) line.resize(kSendLogLimit);
-  CONSOLE_LOG("%s\n", line.c_str());
+  LOG_FROM(kConsoleLogSource, "%s\n", line.c_str());
   // A connection that is closing drops the frame.
   connection.send_text(std::string(text));
 }

@@ -26,8 +26,6 @@ namespace json = boost::json;
 // Routing files its lines under this source name.
 constexpr const char* kLogSource = "restful_client";
 
-#define ROUTING_LOG(...) logger_log(LogLevel_INFO, kLogSource, __LINE__, __VA_ARGS__)
-
 // Any message holding this text is a heartbeat, wherever it stands.
 constexpr std::string_view kHeartbeatMark = "\"action\":\"heartbeat\"";
 
@@ -177,7 +175,7 @@ class json_members {
 
 void deliver_to_console(const std::string& client_key, std::string_view text) {
   if (!s_sink.to_console || !s_sink.to_console(client_key, text)) return;
-  ROUTING_LOG("Websocket Send : %s\n", redact_secrets(text).c_str());
+  LOG_FROM(kLogSource, "Websocket Send : %s\n", redact_secrets(text).c_str());
 }
 
 void deliver_to_parked_request(const std::string& client_key, std::string_view result) {
@@ -292,7 +290,7 @@ void route_message(std::string_view payload) {
   }
   std::string text = build_text(*row, *data, *data_text);
   if (text.size() > kTextLimit) return;
-  if (row->showoutput) ROUTING_LOG("===> %s\n", redact_secrets(text).c_str());
+  if (row->showoutput) LOG_FROM(kLogSource, "===> %s\n", redact_secrets(text).c_str());
   deliver_to_console(client_key, text);
 }
 
@@ -318,7 +316,7 @@ void route_device_message(std::string_view topic, std::string_view payload) {
     }
     if (g_uConfig.mqtt_debug) {
       const std::string shown = redact_secrets(payload);
-      ROUTING_LOG("Got mqtt incoming message %.*s: %.*s\n", static_cast<int>(topic.size()),
+      LOG_FROM(kLogSource, "Got mqtt incoming message %.*s: %.*s\n", static_cast<int>(topic.size()),
                   topic.data(), static_cast<int>(shown.size()), shown.data());
     }
     route_message(payload);

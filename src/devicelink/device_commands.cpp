@@ -21,8 +21,6 @@ namespace {
 
 constexpr const char* kLogSource = "http_restful_server";
 
-#define COMMAND_LOG(...) logger_log(LogLevel_INFO, kLogSource, __LINE__, __VA_ARGS__)
-
 // Request fields are read into buffers of this size: at most 63 characters
 // count, a longer value counts as missing.
 constexpr std::size_t kFieldSize = 64;
@@ -101,7 +99,7 @@ int command_device(char* out, std::string_view params, const device_command& com
   if (may_publish(*device_serial)) {
     const std::string text = fill_json_form(command.command, {g_uConfig.serial_no, client_key});
     if (mqtt_publish(*device_serial, text)) {
-      COMMAND_LOG("MQTT [%s] ==> %s\n", device_serial->c_str(), text.c_str());
+      LOG_FROM(kLogSource, "MQTT [%s] ==> %s\n", device_serial->c_str(), text.c_str());
     }
   }
   rest_write(out, command.action);

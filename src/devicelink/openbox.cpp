@@ -1,7 +1,7 @@
-// The box-opening exchange: four values, changed by the box's answers (MQTT
-// thread), the operator and the page's greeting (main thread) and the
-// countdown (heartbeat thread). Each change is applied whole under the
-// exchange lock, and no other lock is taken while it is held.
+// The box-opening exchange: four values, changed by the box's answers, the
+// operator and the page's greeting (all on the main thread) and by the
+// countdown (heartbeat thread). The lock is for the countdown: each change is
+// applied whole under it, and no other lock is taken while it is held.
 #include "devicelink/openbox.h"
 
 #include <algorithm>

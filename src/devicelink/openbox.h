@@ -1,6 +1,8 @@
 // The one box-opening exchange of the daemon, shared by every "/openbox"
 // page. Every transition is applied whole under the exchange lock, and
 // readers get a copy, so a command never mixes an old token with a new box.
+// The main thread calls everything here but openbox_time_check, which the
+// heartbeat thread calls.
 #pragma once
 
 #include <cstdint>

@@ -99,7 +99,7 @@ int batchUpdatelicenseFun(std::string& out, std::string_view params) {
     out += ")not found\"";
     return -1;
   }
-  REGISTRY_LOG(kRestSource, "batchUpdatelicenseFun Start....\n");
+  LOG_FROM(kRestSource, "batchUpdatelicenseFun Start....\n");
   const std::clock_t started = std::clock();
 
   sqlite3* db = s_ldb_handle.get();
@@ -124,7 +124,7 @@ int batchUpdatelicenseFun(std::string& out, std::string_view params) {
   }
 
   const int elapsed = static_cast<int>((std::clock() - started) / (CLOCKS_PER_SEC / 1000));
-  REGISTRY_LOG(kRestSource, "batchUpdatelicenseFun Exit, Update Data : %d, Time : %d ms\n",
+  LOG_FROM(kRestSource, "batchUpdatelicenseFun Exit, Update Data : %d, Time : %d ms\n",
                run.updated, elapsed);
   if (!committed) {
     out += kDatabaseFailed;

@@ -30,4 +30,3 @@ bool read_field(std::string_view params, const char* name, char (&buffer)[N]) {
 
 }  // namespace registry_detail
 
-#define REGISTRY_LOG(source, ...) logger_log(LogLevel_INFO, source, __LINE__, __VA_ARGS__)

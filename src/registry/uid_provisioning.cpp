@@ -105,8 +105,8 @@ int gettutkuidproc(char* out, std::string serial_no, std::string mac) {
     }
     stored_serial = serial_no;
     stored_mac = mac;
-    REGISTRY_LOG(kRestSource, "SerialNo : %s\n", plain_serial->c_str());
-    REGISTRY_LOG(kRestSource, "MAC : %s\n", plain_mac->c_str());
+    LOG_FROM(kRestSource, "SerialNo : %s\n", plain_serial->c_str());
+    LOG_FROM(kRestSource, "MAC : %s\n", plain_mac->c_str());
   } else {
     const std::optional<std::string> serial_text = TeaEncrypt(serial_no);
     const std::optional<std::string> mac_text = TeaEncrypt(mac);
@@ -116,14 +116,14 @@ int gettutkuidproc(char* out, std::string serial_no, std::string mac) {
     }
     stored_serial = *serial_text;
     stored_mac = *mac_text;
-    REGISTRY_LOG(kRestSource, "SerialNo : %s\n", stored_serial.c_str());
-    REGISTRY_LOG(kRestSource, "MAC : %s\n", mac.c_str());
+    LOG_FROM(kRestSource, "SerialNo : %s\n", stored_serial.c_str());
+    LOG_FROM(kRestSource, "MAC : %s\n", mac.c_str());
   }
 
   bool found = false;
   std::string uid = stored_uid(stored_serial, stored_mac, &found);
   const std::string plain = found ? plain_uid(uid) : std::string();
-  REGISTRY_LOG(kLookupSource, "UID : %s\n", plain.c_str());
+  LOG_FROM(kLookupSource, "UID : %s\n", plain.c_str());
 
   // The device receives the AES text and deciphers it itself.
   std::string reply = "{\"UID\":\"";
@@ -131,7 +131,7 @@ int gettutkuidproc(char* out, std::string serial_no, std::string mac) {
   reply += "\"},\"action\":\"getTutkUID\"";
   rest_write(out, reply);
   if (plain.empty()) return -1;
-  REGISTRY_LOG(kLookupSource, "AES UID : %s\n", uid.c_str());
+  LOG_FROM(kLookupSource, "AES UID : %s\n", uid.c_str());
   return 0;
 }
 
@@ -175,7 +175,7 @@ int changeTutkUidFun(char* out, std::string_view params) {
     rest_write(out, kUidMismatch);
     return -1;
   }
-  REGISTRY_LOG(kRestSource, "UID1:%s, UID2:%s\n", current1.c_str(), current2.c_str());
+  LOG_FROM(kRestSource, "UID1:%s, UID2:%s\n", current1.c_str(), current2.c_str());
 
   // The stored texts move as they are; nothing is enciphered again.
   if (!exchange_uids(serial1, mac1, stored2, serial2, mac2, stored1)) {

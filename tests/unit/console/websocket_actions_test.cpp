@@ -265,7 +265,7 @@ TEST_P(Dispatch, AnswersPublishesAndLogsAsTheRowSays) {
   if (frame.exchange) start_exchange();
 
   std::string reply;
-  EXPECT_EQ(websocket_decode(frame.payload, reply, kKey), frame.result);
+  EXPECT_EQ(run_console_action(frame.payload, reply, kKey), frame.result);
   EXPECT_EQ(reply, frame.reply);
   EXPECT_EQ(g_published, frame.publishes);
   const std::string log = log_text();
@@ -286,7 +286,7 @@ class Actions : public ConsoleTest {};
 TEST_F(Actions, StoplinkdeviceEndsTheExchange) {
   start_exchange();
   std::string reply;
-  ASSERT_EQ(websocket_decode(R"({"action":"stoplinkdevice","data":{}})", reply, kKey), 1);
+  ASSERT_EQ(run_console_action(R"({"action":"stoplinkdevice","data":{}})", reply, kKey), 1);
   const openbox_state state = openbox_snapshot();
   EXPECT_EQ(state.cur_processstep, 255);
   EXPECT_EQ(state.system_token, "");
@@ -297,7 +297,7 @@ TEST_F(Actions, StoplinkdeviceEndsTheExchange) {
 TEST_F(Actions, SwitchuidExchangesAndAnswersWithTheNewList) {
   std::string reply;
   ASSERT_EQ(
-      websocket_decode(
+      run_console_action(
           R"({"action":"switchuid","data":{"id1":"SN0000000001,M1,UIDA","id2":"SN0000000002,M2,UIDB"}})",
           reply, kKey),
       1);
@@ -317,9 +317,9 @@ TEST_F(Actions, NothingIsPublishedBeforeTheBrokerLinkExists) {
   EXPECT_FALSE(console_link().usable());
   std::string reply;
   EXPECT_EQ(
-      websocket_decode(R"({"action":"reboot","SerialNo":"SN0000000001","data":{}})", reply, kKey),
+      run_console_action(R"({"action":"reboot","SerialNo":"SN0000000001","data":{}})", reply, kKey),
       0);
-  EXPECT_EQ(websocket_decode(R"({"action":"renewuid","data":{"id":"SN0000000001","mac":"M"}})",
+  EXPECT_EQ(run_console_action(R"({"action":"renewuid","data":{"id":"SN0000000001","mac":"M"}})",
                              reply, kKey),
             1);
   EXPECT_EQ(reply, kRenewed);

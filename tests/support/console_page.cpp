@@ -4,12 +4,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <gtest/gtest.h>
 
 #include "daemon_harness.h"
+#include "websocket_client.h"
 
 namespace quenlix::test {
 
@@ -17,7 +15,7 @@ namespace asio = boost::asio;
 
 struct console_page::connection {
   asio::io_context io;
-  boost::beast::websocket::stream<asio::ip::tcp::socket> ws{io};
+  websocket_client ws{io};
 
   // Runs the page's io until `done`; on running out of patience cancels the
   // pending operation and returns false.
@@ -29,7 +27,7 @@ struct console_page::connection {
     }
     if (done) return true;
     boost::system::error_code ignored;
-    ws.next_layer().close(ignored);
+    ws.socket().close(ignored);
     io.restart();
     io.run_for(std::chrono::seconds(1));
     return false;
@@ -40,12 +38,12 @@ console_page::console_page(const std::string& target)
     : connection_(std::make_unique<connection>()) {
   boost::system::error_code error;
   auto& ws = connection_->ws;
-  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), 8090}, error);
+  ws.socket().connect({asio::ip::make_address("127.0.0.1"), 8090}, error);
   if (error) {
     ADD_FAILURE() << "connect: " << error.message();
     return;
   }
-  const auto local = ws.next_layer().local_endpoint();
+  const auto local = ws.socket().local_endpoint();
   key = local.address().to_string() + ":" + std::to_string(local.port());
   bool done = false;
   ws.async_handshake("127.0.0.1", target, [&](boost::system::error_code result) {
@@ -60,32 +58,34 @@ console_page::~console_page() = default;
 
 std::optional<std::string> console_page::next_frame() {
   if (!open_) return std::nullopt;
-  boost::beast::flat_buffer buffer;
   boost::system::error_code error;
+  std::string frame;
+  bool text = false;
   bool done = false;
-  connection_->ws.async_read(buffer, [&](boost::system::error_code result, std::size_t) {
-    error = result;
-    done = true;
-  });
+  connection_->ws.async_read(
+      [&](boost::system::error_code result, std::string payload, bool is_text) {
+        error = result;
+        frame = std::move(payload);
+        text = is_text;
+        done = true;
+      });
   if (!connection_->run_until(done) || error) {
     ADD_FAILURE() << "no frame for " << key << ": " << error.message();
     open_ = false;
     return std::nullopt;
   }
-  EXPECT_TRUE(connection_->ws.got_text());
-  return boost::beast::buffers_to_string(buffer.data());
+  EXPECT_TRUE(text);
+  return frame;
 }
 
 void console_page::send(const std::string& text, bool may_fail) {
   if (!open_) return;
   boost::system::error_code error;
   bool done = false;
-  connection_->ws.text(true);
-  connection_->ws.async_write(asio::buffer(text),
-                              [&](boost::system::error_code result, std::size_t) {
-                                error = result;
-                                done = true;
-                              });
+  connection_->ws.async_write(text, [&](boost::system::error_code result) {
+    error = result;
+    done = true;
+  });
   if (!connection_->run_until(done) || error) {
     if (!may_fail) {
       ADD_FAILURE() << "cannot send " << text.substr(0, 200) << ": " << error.message();

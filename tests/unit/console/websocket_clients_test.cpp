@@ -16,9 +16,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <gtest/gtest.h>
 
 #include "cipher/cipher.h"
@@ -26,13 +23,12 @@
 #include "http/http_session.h"
 #include "http/websocket_session.h"
 #include "registry/license_db.h"
+#include "websocket_client.h"
 
 namespace quenlix::test {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
@@ -46,7 +42,7 @@ constexpr const char* kConfigNotice =
 // A console page's end of one connection.
 struct page {
   explicit page(asio::io_context& io) : ws(io) {}
-  websocket::stream<tcp::socket> ws;
+  websocket_client ws;
   std::string key;  // the daemon's key for this client
 };
 
@@ -63,7 +59,7 @@ class ConsoleClients : public ConsoleTest {
   void TearDown() override {
     for (auto& open_page : pages_) {
       boost::system::error_code ignored;
-      open_page->ws.next_layer().close(ignored);
+      open_page->ws.socket().close(ignored);
     }
     pump_until([] { return console_pages().size() == 0; });
     console_pages().clear();
@@ -89,12 +85,12 @@ class ConsoleClients : public ConsoleTest {
   // reconnects from the same address and port has the same client key.
   page& open_from(const std::string& target, tcp::acceptor& acceptor, unsigned short port) {
     auto& opened = *pages_.emplace_back(std::make_unique<page>(io_));
-    tcp::socket& socket = opened.ws.next_layer();
+    tcp::socket& socket = opened.ws.socket();
     socket.open(tcp::v4());
     socket.set_option(tcp::socket::reuse_address(true));
     socket.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     socket.connect(acceptor.local_endpoint());
-    opened.key = http::make_client_key(opened.ws.next_layer().local_endpoint());
+    opened.key = http::make_client_key(opened.ws.socket().local_endpoint());
     std::make_shared<http::http_session>(acceptor.accept(), handlers_)->run();
     bool done = false;
     boost::system::error_code error;
@@ -109,30 +105,31 @@ class ConsoleClients : public ConsoleTest {
 
   // The next text frame the daemon sent to `client`.
   std::string receive(page& client) {
-    beast::flat_buffer buffer;
     bool done = false;
     boost::system::error_code error;
-    client.ws.async_read(buffer, [&](boost::system::error_code result, std::size_t) {
+    std::string frame;
+    bool text = false;
+    client.ws.async_read([&](boost::system::error_code result, std::string payload, bool is_text) {
       error = result;
+      frame = std::move(payload);
+      text = is_text;
       done = true;
     });
     EXPECT_TRUE(pump_until([&] { return done; }));
     EXPECT_FALSE(error) << error.message();
-    EXPECT_TRUE(client.ws.got_text());
-    return beast::buffers_to_string(buffer.data());
+    EXPECT_TRUE(text);
+    return frame;
   }
 
   void send(page& client, const std::string& text) {
     bool done = false;
-    client.ws.async_write(asio::buffer(text),
-                          [&](boost::system::error_code, std::size_t) { done = true; });
+    client.ws.async_write(text, [&](boost::system::error_code) { done = true; });
     ASSERT_TRUE(pump_until([&] { return done; }));
   }
 
   void close(page& client) {
     bool done = false;
-    client.ws.async_close(websocket::close_code::normal,
-                          [&](boost::system::error_code) { done = true; });
+    client.ws.async_close([&](boost::system::error_code) { done = true; });
     ASSERT_TRUE(pump_until([&] { return done; }));
   }
 
@@ -398,7 +395,7 @@ TEST_F(ConsoleClients, CloseDeregistersTheClient) {
 TEST_F(ConsoleClients, PeerThatVanishesIsDeregistered) {
   page& client = open("/somewhere");
   boost::system::error_code ignored;
-  client.ws.next_layer().close(ignored);
+  client.ws.socket().close(ignored);
   ASSERT_TRUE(pump_until([&] { return !has_entry(client.key); }));
   expect_logged_in_order("Websocket close [key:" + client.key + "]\n",
                          "Delete websocket_hashmap [key:" + client.key + "]\n");
@@ -408,7 +405,7 @@ TEST_F(ConsoleClients, PeerThatVanishesIsDeregistered) {
 // newer connection; the older one's close must not take it away.
 TEST_F(ConsoleClients, CloseLeavesAnEntryTakenOverByAnotherConnection) {
   page& older = open("/somewhere");
-  const unsigned short port = older.ws.next_layer().local_endpoint().port();
+  const unsigned short port = older.ws.socket().local_endpoint().port();
   // The same client address and port, to another listening port of ours.
   tcp::acceptor second(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   page& newer = open_from("/somewhere", second, port);

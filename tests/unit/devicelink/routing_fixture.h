@@ -18,9 +18,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <gtest/gtest.h>
 
 #include "console/websocket_clients.h"
@@ -33,11 +30,11 @@
 #include "runtime/logger.h"
 #include "runtime/main_loop.h"
 #include "scratch_dir.h"
+#include "websocket_client.h"
 
 namespace quenlix::test {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 // The daemon's own serial number in these tests.
@@ -46,9 +43,8 @@ inline constexpr const char* kDaemonSerial = "2000100AABBCC";
 // A console page: a WebSocket client whose daemon side is registered under
 // its client key.
 struct console_client {
-  beast::websocket::stream<tcp::socket> ws{main_io()};
-  beast::flat_buffer buffer;  // the frame being read
-  std::string key;            // the client key the daemon knows it by
+  websocket_client ws{main_io()};
+  std::string key;  // the client key the daemon knows it by
 };
 
 class RoutingTest : public testing::Test {
@@ -89,7 +85,7 @@ class RoutingTest : public testing::Test {
   void TearDown() override {
     boost::system::error_code ignored;
     for (auto& client : http_clients_) client->close(ignored);
-    for (auto& client : consoles_) client->ws.next_layer().close(ignored);
+    for (auto& client : consoles_) client->ws.socket().close(ignored);
     pump_until([this] {
       for (const auto& session : sessions_) {
         if (!session.expired()) return false;
@@ -163,29 +159,34 @@ class RoutingTest : public testing::Test {
     tcp::acceptor acceptor(main_io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     consoles_.push_back(std::make_unique<console_client>());
     console_client& console = *consoles_.back();
-    console.ws.next_layer().connect(acceptor.local_endpoint());
+    console.ws.socket().connect(acceptor.local_endpoint());
     auto session = std::make_shared<http::http_session>(acceptor.accept(), handlers_);
     sessions_.push_back(session);
     session->run();
-    auto done = std::make_shared<std::optional<beast::error_code>>();
+    auto done = std::make_shared<std::optional<boost::system::error_code>>();
     console.ws.async_handshake("127.0.0.1", "/getconfig",
-                               [done](beast::error_code error) { *done = error; });
+                               [done](boost::system::error_code error) { *done = error; });
     EXPECT_TRUE(pump_until([&] { return done->has_value(); }));
-    EXPECT_FALSE(done->value_or(beast::error_code{}));
-    console.key = http::make_client_key(console.ws.next_layer().local_endpoint());
+    EXPECT_FALSE(done->value_or(boost::system::error_code{}));
+    console.key = http::make_client_key(console.ws.socket().local_endpoint());
     EXPECT_TRUE(console_pages().contains(console.key));
     return console;
   }
 
   // The next text frame `console` receives, or nullopt.
   std::optional<std::string> next_frame(console_client& console) {
-    auto done = std::make_shared<std::optional<beast::error_code>>();
-    console.buffer.clear();
-    console.ws.async_read(console.buffer,
-                          [done](beast::error_code error, std::size_t) { *done = error; });
-    if (!pump_until([&] { return done->has_value(); }) || done->value()) return std::nullopt;
-    EXPECT_TRUE(console.ws.got_text());
-    return beast::buffers_to_string(console.buffer.data());
+    struct read_result {
+      boost::system::error_code error;
+      std::string payload;
+      bool text = false;
+    };
+    auto done = std::make_shared<std::optional<read_result>>();
+    console.ws.async_read([done](boost::system::error_code error, std::string payload, bool text) {
+      *done = read_result{error, std::move(payload), text};
+    });
+    if (!pump_until([&] { return done->has_value(); }) || (*done)->error) return std::nullopt;
+    EXPECT_TRUE((*done)->text);
+    return (*done)->payload;
   }
 
   // The log's lines from `source`, with their "source:line: " prefix taken

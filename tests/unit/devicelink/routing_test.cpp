@@ -367,7 +367,7 @@ TEST_F(Routing, AConsolePageThatHasGoneGetsNothingAndOthersAreUnaffected) {
   console_client& gone = open_console();
   console_client& staying = open_console();
   const std::string gone_key = gone.key;
-  gone.ws.next_layer().close();
+  gone.ws.socket().close();
   ASSERT_TRUE(pump_until([&] { return !console_pages().contains(gone_key); }));
   deliver(with_key(kMarker, gone_key));
   deliver(with_key(kMarker, staying.key));

@@ -1,45 +1,40 @@
 #include "backup/archive.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <utime.h>
 #include <zip.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "runtime/file_system.h"
 #include "runtime/logger.h"
 #include "runtime/netlib.h"
 
-#define NETLIB_LOG(...) logger_log(LogLevel_INFO, "netlib", __LINE__, __VA_ARGS__)
-
 namespace {
 
+using quenlix::file_status;
+using quenlix::readable_file;
+using quenlix::symlinks;
+using quenlix::writable_file;
+
+constexpr const char* kLogSource = "netlib";
+
 constexpr std::size_t kGzipBlock = 16384;
+constexpr int kGzipMemLevel = 8;  // zlib's default, which gzopen uses
 constexpr std::size_t kMd5Block = 1024;
 constexpr std::size_t kZipBlock = 8192;
 constexpr std::size_t kEntryNameSize = 256;  // an entry's name is read cut to 255 characters
 constexpr const char* kIniPath = "./quenlix.ini";
-
-struct file_closer {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-struct gz_closer {
-  void operator()(gzFile_s* file) const { gzclose(file); }
-};
-using gz_ptr = std::unique_ptr<gzFile_s, gz_closer>;
 
 struct md_ctx_freer {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -67,32 +62,78 @@ block_ptr allocate_block(std::size_t size) { return block_ptr(static_cast<char*>
 
 // ---- gzip ---------------------------------------------------------------
 
-// Copies `length` bytes of `source` into `gz` through `block`; false when a
-// read comes short or a write is refused.
-bool copy_into_gzip(FILE* source, gzFile gz, char* block, long length) {
-  while (length > 0) {
-    const std::size_t want = length > static_cast<long>(kGzipBlock - 1) ? kGzipBlock
-                                                                         : static_cast<std::size_t>(length);
-    if (std::fread(block, 1, want, source) != want) return false;
-    if (gzwrite(gz, block, static_cast<unsigned>(want)) != static_cast<int>(want)) return false;
-    length -= static_cast<long>(want);
+// A deflate stream set up as zlib's gzopen(path, "wb") sets up its own:
+// default level and strategy, a plain gzip header and trailer, so that the
+// bytes written are those gzwrite and gzclose would write.
+class gzip_deflater {
+ public:
+  gzip_deflater() {
+    ready_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS + 16,
+                          kGzipMemLevel, Z_DEFAULT_STRATEGY) == Z_OK;
   }
-  return true;
+  ~gzip_deflater() {
+    if (ready_) deflateEnd(&stream_);
+  }
+  gzip_deflater(const gzip_deflater&) = delete;
+  gzip_deflater& operator=(const gzip_deflater&) = delete;
+
+  bool ready() const { return ready_; }
+
+  // Compresses `size` bytes of `input` (none with Z_FINISH, which ends the
+  // stream) and writes what comes out to `out` through `block`. False when
+  // zlib refuses or a write fails.
+  bool compress(const char* input, std::size_t size, int flush, writable_file& out, char* block) {
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input));
+    stream_.avail_in = static_cast<uInt>(size);
+    do {
+      stream_.next_out = reinterpret_cast<Bytef*>(block);
+      stream_.avail_out = static_cast<uInt>(kGzipBlock);
+      const int result = deflate(&stream_, flush);
+      if (result == Z_STREAM_ERROR) return false;
+      const std::size_t produced = kGzipBlock - stream_.avail_out;
+      if (produced > 0 && out.write(block, produced)) return false;
+    } while (stream_.avail_out == 0);
+    return stream_.avail_in == 0;
+  }
+
+ private:
+  z_stream stream_{};  // zlib's own allocator
+  bool ready_ = false;
+};
+
+// Compresses `length` bytes of `source` into `out` as one whole gzip stream,
+// reading through `block` and writing through `output` (both kGzipBlock
+// bytes); false when a read comes short or zlib or a write refuses.
+bool copy_into_gzip(readable_file& source, writable_file& out, char* block, char* output,
+                    std::int64_t length) {
+  gzip_deflater deflater;
+  if (!deflater.ready()) return false;
+  while (length > 0) {
+    const std::size_t want = length > static_cast<std::int64_t>(kGzipBlock - 1)
+                                 ? kGzipBlock
+                                 : static_cast<std::size_t>(length);
+    std::size_t got = 0;
+    if (source.read(block, want, got) || got != want) return false;
+    if (!deflater.compress(block, want, Z_NO_FLUSH, out, output)) return false;
+    length -= static_cast<std::int64_t>(want);
+  }
+  return deflater.compress(nullptr, 0, Z_FINISH, out, output);
 }
 
 // ---- MD5 ----------------------------------------------------------------
 
 // The MD5 of the rest of `file` as 32 hexadecimal digits, or false when the
 // file cannot be read to its end.
-bool md5_of(FILE* file, char* md5_text) {
+bool md5_of(readable_file& file, char* md5_text) {
   md_ctx_ptr context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return false;
-  unsigned char block[kMd5Block];
-  std::size_t got;
-  while ((got = std::fread(block, 1, sizeof block, file)) > 0) {
+  char block[kMd5Block];
+  for (;;) {
+    std::size_t got = 0;
+    if (file.read(block, sizeof block, got)) return false;
+    if (got == 0) break;
     if (EVP_DigestUpdate(context.get(), block, got) != 1) return false;
   }
-  if (std::ferror(file)) return false;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_length = 0;
   if (EVP_DigestFinal_ex(context.get(), digest, &digest_length) != 1 || digest_length != 16) return false;
@@ -124,18 +165,13 @@ bool climbs_out(std::string_view name) {
 }
 
 bool path_exists(const std::string& path) {
-  struct stat status {};
-  return lstat(path.c_str(), &status) == 0;
+  return quenlix::fs().status(path, symlinks::no_follow).has_value();
 }
 
 // Opens `path` for writing, created or truncated. A symbolic link in its
 // place is not followed: extraction writes beneath the target only.
-file_ptr open_output(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
-  FILE* file = fdopen(fd, "wb");
-  if (file == nullptr) close(fd);
-  return file_ptr(file);
+std::unique_ptr<writable_file> open_output(const std::string& path) {
+  return quenlix::fs().open_for_write(path, symlinks::no_follow);
 }
 
 zip_entry_date entry_date(time_t mtime) {
@@ -153,7 +189,7 @@ struct extraction {
 };
 
 // Copies the open entry into `output`; 0, or the code that ended it.
-int copy_entry(zip_file_t* entry, FILE* output, char* block) {
+int copy_entry(zip_file_t* entry, writable_file& output, char* block) {
   for (;;) {
     const zip_int64_t got = zip_fread(entry, block, kZipBlock);
     if (got < 0) {
@@ -162,7 +198,7 @@ int copy_entry(zip_file_t* entry, FILE* output, char* block) {
       return code;
     }
     if (got == 0) return 0;
-    if (std::fwrite(block, 1, static_cast<std::size_t>(got), output) != static_cast<std::size_t>(got)) {
+    if (output.write(block, static_cast<std::size_t>(got))) {
       std::printf("error in writing extracted file\n");
       return kZipWriteError;
     }
@@ -206,7 +242,7 @@ int extract_current_file(extraction& state, zip_uint64_t index) {
   const std::string path = state.target + name;
   if (base == name.size()) {
     std::printf("creating directory: %s\n", name.c_str());
-    mkdir(path.c_str(), 0775);
+    quenlix::fs().make_directory(path, 0775);
     return 0;
   }
 
@@ -222,7 +258,7 @@ int extract_current_file(extraction& state, zip_uint64_t index) {
     state.overwrite = true;
   }
 
-  file_ptr output = open_output(path);
+  std::unique_ptr<writable_file> output = open_output(path);
   if (!output && base > 0) {
     makedir((state.target + name.substr(0, base - 1)).c_str());
     output = open_output(path);
@@ -233,9 +269,9 @@ int extract_current_file(extraction& state, zip_uint64_t index) {
   }
 
   std::printf(" extracting: %s\n", name.c_str());
-  int code = copy_entry(entry.get(), output.get(), block.get());
+  int code = copy_entry(entry.get(), *output, block.get());
   // Data still buffered is written by the close: a close that fails lost it.
-  if (std::fclose(output.release()) != 0 && code == 0) {
+  if (output->close() && code == 0) {
     std::printf("error in writing extracted file\n");
     code = kZipWriteError;
   }
@@ -257,69 +293,63 @@ zip_ptr open_archive(const std::string& path, std::string& opened) {
   return nullptr;
 }
 
-bool is_searchable_directory(const std::string& path) {
-  struct stat status {};
-  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
 }  // namespace
 
 int compress_file_to_gzip(const char* src, const char* dst) {
   static constexpr const char* kName = "compress_file_to_gzip";
-  file_ptr source(std::fopen(src, "rb"));
+  quenlix::file_system& files = quenlix::fs();
+  const std::unique_ptr<readable_file> source = files.open_for_read(src);
   if (!source) {
-    NETLIB_LOG("%s: can not open %s!\n", kName, src);
+    LOG_FROM(kLogSource, "%s: can not open %s!\n", kName, src);
     return -1;
   }
-  std::fseek(source.get(), 0, SEEK_END);
-  const long length = std::ftell(source.get());
-  std::rewind(source.get());
+  const std::optional<file_status> status = source->status();
 
-  block_ptr block = allocate_block(kGzipBlock);
+  block_ptr block = allocate_block(2 * kGzipBlock);  // the read block, then the output block
   if (!block) {
-    NETLIB_LOG("%s: no enough memory!\n", kName);
+    LOG_FROM(kLogSource, "%s: no enough memory!\n", kName);
     return -1;
   }
-  gz_ptr gz(gzopen(dst, "wb"));
+  const std::unique_ptr<writable_file> gz = files.open_for_write(dst, symlinks::follow);
   if (!gz) {
-    NETLIB_LOG("gzopen file %s error\n", dst);
+    LOG_FROM(kLogSource, "gzopen file %s error\n", dst);
     return -1;
   }
-  bool written = length >= 0 && copy_into_gzip(source.get(), gz.get(), block.get(), length);
-  // The close writes the stream's tail: a gzip file is whole only once it
-  // succeeded, so a full disk is a failure, not a short archive.
-  if (gzclose(gz.release()) != Z_OK) written = false;
-  source.reset();
+  bool written = status.has_value() &&
+                 copy_into_gzip(*source, *gz, block.get(), block.get() + kGzipBlock, status->size);
+  // The close writes what is still buffered: a gzip file is whole only once
+  // it succeeded, so a full disk is a failure, not a short archive.
+  if (gz->close()) written = false;
   if (!written) {
-    NETLIB_LOG("%s: can not write %s!\n", kName, dst);
+    LOG_FROM(kLogSource, "%s: can not write %s!\n", kName, dst);
     return -1;
   }
 
-  file_ptr result(std::fopen(dst, "rb"));
-  if (!result) {
-    NETLIB_LOG("%s: can not open %s!\n", kName, dst);
+  const std::unique_ptr<readable_file> result = files.open_for_read(dst);
+  const std::optional<file_status> compressed = result ? result->status() : std::nullopt;
+  if (!compressed) {
+    LOG_FROM(kLogSource, "%s: can not open %s!\n", kName, dst);
     return 0;
   }
-  std::fseek(result.get(), 0, SEEK_END);
-  const long compressed = std::ftell(result.get());
-  NETLIB_LOG("compress file %s len:%d\n", dst, static_cast<int>(compressed > INT_MAX ? INT_MAX : compressed));
+  LOG_FROM(kLogSource, "compress file %s len:%d\n", dst,
+           static_cast<int>(compressed->size > INT_MAX ? INT_MAX : compressed->size));
   return 0;
 }
 
 int calculate_md5(const char* path, char* md5_text, char (&checksum)[34], const char* key,
                   const char* section) {
-  file_ptr file(std::fopen(path, "rb"));
+  std::unique_ptr<readable_file> file = quenlix::fs().open_for_read(path);
   // A file that cannot be read to its end (a directory, an I/O error) has no
   // fingerprint either, so it is treated as one that cannot be opened.
-  if (!file || !md5_of(file.get(), md5_text)) {
-    NETLIB_LOG("%s can't be opened.\n", path);
+  if (!file || !md5_of(*file, md5_text)) {
+    LOG_FROM(kLogSource, "%s can't be opened.\n", path);
     md5_text[0] = '\0';
     if (checksum[0] == '\0') return -1;
     checksum[0] = '\0';
     write_ini_string(kIniPath, section, key, "");
     return -1;
   }
-  NETLIB_LOG("%s MD5 : %s\n", path, md5_text);
+  LOG_FROM(kLogSource, "%s MD5 : %s\n", path, md5_text);
   file.reset();
   if (std::strcmp(md5_text, checksum) == 0) return 0;
   std::snprintf(checksum, sizeof checksum, "%s", md5_text);
@@ -329,7 +359,7 @@ int calculate_md5(const char* path, char* md5_text, char (&checksum)[34], const 
 
 int uncompress_zip_to_file(const char* password, const char* zip_path, const char* target_dir) {
   const std::string target = target_dir != nullptr ? target_dir : "";
-  if (!target.empty() && !path_exists(target)) mkdir(target.c_str(), 0700);
+  if (!target.empty() && !path_exists(target)) quenlix::fs().make_directory(target, 0700);
 
   const std::string path = zip_path != nullptr ? zip_path : "";
   std::string opened;
@@ -341,7 +371,7 @@ int uncompress_zip_to_file(const char* password, const char* zip_path, const cha
   }
   std::printf("%s opened\n", opened.c_str());
 
-  if (!target.empty() && !is_searchable_directory(target)) {
+  if (!target.empty() && !quenlix::fs().can_search(target)) {
     std::printf("Error changing into %s, aborting\n", target.c_str());
     return -1;
   }
@@ -372,14 +402,15 @@ int makedir(const char* path) {
   std::memcpy(buffer.get(), path, length + 1);
   if (buffer[length - 1] == '/') buffer[length - 1] = '\0';
   if (buffer[0] == '\0') return 1;  // "/": the root is there
-  if (mkdir(buffer.get(), 0775) == 0) return 1;
+  quenlix::file_system& files = quenlix::fs();
+  if (!files.make_directory(buffer.get(), 0775)) return 1;
 
   char* p = buffer.get() + 1;
   for (;;) {
     while (*p != '\0' && !is_separator(*p)) ++p;
     const char hold = *p;
     *p = '\0';
-    if (mkdir(buffer.get(), 0775) == -1 && errno == ENOENT) {
+    if (files.make_directory(buffer.get(), 0775) == std::errc::no_such_file_or_directory) {
       std::printf("couldn't create directory %s\n", buffer.get());
       return 0;
     }
@@ -398,9 +429,5 @@ void change_file_date(const char* path, const zip_entry_date& date) {
   local.tm_mon = date.tm_mon;
   local.tm_year = date.tm_year > 1900 ? date.tm_year - 1900 : date.tm_year;
   local.tm_isdst = -1;
-  const time_t when = mktime(&local);
-  struct utimbuf times {};
-  times.actime = when;
-  times.modtime = when;
-  utime(path, &times);
+  quenlix::fs().set_times(path, mktime(&local));
 }

@@ -5,7 +5,9 @@
 //
 // The gzip and MD5 procedures log at level Info under the source "netlib";
 // the zip extraction prints its progress and errors on standard output. None
-// keeps state between calls or changes the working directory.
+// keeps state between calls or changes the working directory. Every file is
+// reached through quenlix::fs() (runtime/file_system.h), except the zip
+// archive itself, which the zip library reads, and the ini file.
 #pragma once
 
 // Codes of a failed zip entry that are not the archive library's own: a

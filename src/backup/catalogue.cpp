@@ -24,7 +24,7 @@ bool read_var(std::string_view params, const char* name, char (&buffer)[N]) {
 // fails only the action's text is left, and the reply reports the failure.
 int list_with_action(std::string& out, std::string_view cid, std::string_view filter,
                      std::string_view action) {
-  const int listed = getfwupdatefile(out, cid, filter);
+  const int listed = list_backups(out, cid, filter);
   out += '"';
   out += action;
   out += '"';

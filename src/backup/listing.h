@@ -29,9 +29,9 @@ std::string backup_dir(std::string_view cid);
 // for a CID that is not a plain name (it is never used as a path) or a
 // directory that can be neither opened nor created. Takes no lock: an unpack
 // or retention run may change the directory meanwhile.
-int getfwupdatefile(std::string& out, std::string_view cid, std::string_view filter);
+int list_backups(std::string& out, std::string_view cid, std::string_view filter);
 
 // Appends the listing text of `files`, in the order given, for `cid`; the
-// shape getfwupdatefile writes. An empty span gives an empty file array.
+// shape list_backups writes. An empty span gives an empty file array.
 void append_backup_listing(std::string& out, std::string_view cid,
                            std::span<const backup_file> files);

@@ -1,16 +1,15 @@
 #include "backup/retention.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <optional>
 #include <vector>
 
+#include "backup/store_paths.h"
 #include "http/form_vars.h"
+#include "runtime/file_system.h"
 #include "runtime/guard.h"
 #include "runtime/logger.h"
 #include "runtime/netlib.h"
@@ -19,7 +18,6 @@ std::mutex kill_mutex;
 
 namespace {
 
-constexpr const char* kStore = "./web/db_backup/";
 // The archives an unpack leaves: "localcms.zip" and "now/" never match.
 constexpr std::string_view kArchivePattern = "localcms_";
 // Request variables are read into buffers of this size: 64 characters or
@@ -29,19 +27,6 @@ constexpr std::size_t kFieldSize = 64;
 constexpr const char* kKilledReply = "\"kill %d files\",\"action\":\"autoKillBackupFile\"";
 constexpr const char* kErrorReply = "\"Data content error\",\"action\":\"autoKillBackupFile\"";
 
-struct dir_closer {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using dir_handle = std::unique_ptr<DIR, dir_closer>;
-
-// Only regular files are candidates; a file system that does not report
-// entry types is asked with lstat.
-bool is_regular_entry(const dirent& entry, const std::string& path) {
-  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_REG;
-  struct stat status {};
-  return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
 // The number of files deleted, or -1 when there is no directory to prune.
 int prune(std::string_view cid, std::string_view pattern, int keep) {
   std::lock_guard<std::mutex> lock(kill_mutex);
@@ -49,18 +34,19 @@ int prune(std::string_view cid, std::string_view pattern, int keep) {
   // are kept in the store itself. A name with a separator or a climb could
   // reach elsewhere.
   if (!cid.empty() && !is_plain_name(cid)) return -1;
-  std::string dir_path(kStore);
+  std::string dir_path(kBackupStore);
   dir_path += cid;
-  dir_handle dir(opendir(dir_path.c_str()));
-  if (!dir) return -1;
+  std::optional<std::vector<quenlix::directory_entry>> entries =
+      quenlix::fs().list_directory(dir_path);
+  if (!entries) return -1;
 
-  // Whole names are kept, however long, so the file deleted is the one listed.
+  // Only regular files are candidates. Whole names are kept, however long,
+  // so the file deleted is the one listed.
   std::vector<std::string> names;
-  while (const dirent* entry = readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
-    if (!pattern.empty() && name.find(pattern) == std::string_view::npos) continue;
-    const std::string path = dir_path + "/" + std::string(name);
-    if (is_regular_entry(*entry, path)) names.emplace_back(name);
+  for (quenlix::directory_entry& entry : *entries) {
+    if (entry.type != quenlix::file_type::regular) continue;
+    if (!pattern.empty() && entry.name.find(pattern) == std::string::npos) continue;
+    names.push_back(std::move(entry.name));
   }
   std::stable_sort(names.begin(), names.end(),
                    [](const std::string& a, const std::string& b) { return filename_cmp(a, b) < 0; });
@@ -92,7 +78,7 @@ int autoKillBackupFile(std::string_view cid, std::string_view pattern, int keep)
   return run_or_exit([&] {
     const int killed = prune(cid, pattern, keep);
     if (killed < 0) return 0;  // nothing was looked at, so nothing is logged
-    logger_log(LogLevel_INFO, "netlib", __LINE__, "kill %d backup db file\n", killed);
+    LOG_FROM("netlib", "kill %d backup db file\n", killed);
     return killed;
   });
 }
@@ -105,9 +91,9 @@ int autoKillBackupFileFun(std::string& out, std::string_view params) {
     out += kErrorReply;
     return -1;
   }
-  logger_log(LogLevel_INFO, "http_restful_server", __LINE__, "Start auto kill backup db file...\n");
+  LOG_FROM("http_restful_server", "Start auto kill backup db file...\n");
   const int killed = autoKillBackupFile(cid, kArchivePattern, to_count(count));
-  logger_log(LogLevel_INFO, "http_restful_server", __LINE__, "Exit auto kill backup db file...\n");
+  LOG_FROM("http_restful_server", "Exit auto kill backup db file...\n");
   char reply[96];
   std::snprintf(reply, sizeof reply, kKilledReply, killed);
   out += reply;

@@ -1,96 +1,107 @@
 #include "certs/checksum_query.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <array>
 #include <string>
+#include <string_view>
+#include <utility>
 
-#include "http/rest_function.h"
-#include "runtime/config.h"
+#include "certs/fingerprints.h"
+#include "certs/pem_sets.h"
 #include "runtime/json_text.h"
 
 namespace {
 
-// A fingerprint as it goes between the quotes of a reply.
-std::string quoted(const char* field) { return json_escape(field); }
+constexpr std::string_view kCombinedPath = "/api/v1/getAllPemChecksum";
+constexpr std::string_view kCombinedAction = kCombinedPath.substr(kCombinedPath.rfind('/') + 1);
 
-using checksum_field = char (config_record::*)[34];
+// The members of a set's fingerprints in its answers.
+constexpr std::string_view kSingleMember = "checksum";
+constexpr std::string_view kPairMembers[kMaxPemFiles] = {"keychecksum", "servicechecksum"};
 
-// The certificate sets that have a key and a services certificate, with the
-// action each query answers under.
-struct certificate_set {
-  const char* action;
-  checksum_field key;
-  checksum_field service;
-};
+// Appends "<name>":"<fingerprint>".
+void append_member(std::string& text, std::string_view name, const pem_file& file) {
+  text += '"';
+  text += name;
+  text += "\":\"";
+  json_escape_append(text, pem_checksum(file));
+  text += '"';
+}
 
-constexpr certificate_set kSets[] = {
-    {"getTirsaKeIosPemChecksum", &config_record::tirsa_kelmo_key_md5,
-     &config_record::tirsa_kelmo_service_md5},
-    {"getTirsaVaIosPemChecksum", &config_record::tirsa_vantorel_key_md5,
-     &config_record::tirsa_vantorel_service_md5},
-    {"getTirsaKeIosNtPemChecksum", &config_record::tirsa_kelmo_key_nt_md5,
-     &config_record::tirsa_kelmo_service_nt_md5},
-    {"getTirsaVaIosNtPemChecksum", &config_record::tirsa_vantorel_key_nt_md5,
-     &config_record::tirsa_vantorel_service_nt_md5},
-    {"getmosliKeIosPemChecksum", &config_record::mosli_kelmo_key_md5,
-     &config_record::mosli_kelmo_service_md5},
-    {"getmosliVaIosPemChecksum", &config_record::mosli_vantorel_key_md5,
-     &config_record::mosli_vantorel_service_md5},
-    {"getmosliKeIosNtPemChecksum", &config_record::mosli_kelmo_key_nt_md5,
-     &config_record::mosli_kelmo_service_nt_md5},
-    {"getmosliVaIosNtPemChecksum", &config_record::mosli_vantorel_key_nt_md5,
-     &config_record::mosli_vantorel_service_nt_md5},
-};
+// Appends the set's fingerprints as members of an object, `single` naming
+// the fingerprint of a single-file set.
+void append_members(std::string& text, const pem_set& set, std::string_view single) {
+  const std::span<const pem_file> files = set.files();
+  if (files.size() == 1) {
+    append_member(text, single, files[0]);
+    return;
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) text += ',';
+    append_member(text, kPairMembers[i], files[i]);
+  }
+}
 
-// A certificate set's key and services fingerprints under its action name.
-int write_set(char* out, std::size_t set) {
-  const certificate_set& row = kSets[set];
-  snprintf(out, kRestBufferSize,
-           "{\"keychecksum\":\"%s\",\"servicechecksum\":\"%s\"},\"action\":\"%s\"",
-           quoted(g_uConfig.*row.key).c_str(), quoted(g_uConfig.*row.service).c_str(), row.action);
+// Ends the answer with its action and writes it, cut to fit.
+int write_answer(char* out, std::string& text, std::string_view action) {
+  text += ",\"action\":\"";
+  text += action;
+  text += '"';
+  rest_write(out, text);
   return 0;
 }
 
-int write_single(char* out, const char* action, const char* checksum) {
-  snprintf(out, kRestBufferSize, "{\"checksum\":\"%s\"},\"action\":\"%s\"", quoted(checksum).c_str(),
-           action);
-  return 0;
+template <std::size_t Set>
+int query_set(char* out, std::string_view) {
+  const pem_set& set = pem_sets()[Set];
+  std::string text = "{";
+  append_members(text, set, kSingleMember);
+  text += '}';
+  return write_answer(out, text, set.query_action());
 }
+
+// Sets of one rank share their object and follow each other in the table's
+// order.
+int query_all(char* out, std::string_view) {
+  int last_rank = 0;
+  for (const pem_set& set : pem_sets()) last_rank = std::max(last_rank, set.combined.rank);
+
+  std::string text = "{";
+  for (int rank = 1; rank <= last_rank; ++rank) {
+    bool opened = false;
+    for (const pem_set& set : pem_sets()) {
+      if (set.combined.rank != rank) continue;
+      if (!opened) {
+        if (text.size() > 1) text += ',';
+        text += '"';
+        text += set.combined.object;
+        text += "\":{";
+        opened = true;
+      } else {
+        text += ',';
+      }
+      append_members(text, set, set.combined.member);
+    }
+    if (opened) text += '}';
+  }
+  text += '}';
+  return write_answer(out, text, kCombinedAction);
+}
+
+template <std::size_t... Set>
+constexpr auto make_rows(std::index_sequence<Set...>) {
+  return std::array<rest_row, sizeof...(Set) + 1>{
+      rest_row{pem_sets()[Set].query_path, query_set<Set>, nullptr, kRestFixed}...,
+      rest_row{kCombinedPath, query_all, nullptr, kRestFixed},
+  };
+}
+
+constexpr auto kRows = make_rows(std::make_index_sequence<pem_sets().size()>{});
+
+static_assert(std::ranges::none_of(pem_sets(),
+                                   [](const pem_set& set) { return set.query_path == kCombinedPath; }),
+              "a certificate set's query would hide getAllPemChecksum");
 
 }  // namespace
 
-int getiospemchecksum(char* out, std::string_view) {
-  return write_single(out, "getIosPemChecksum", g_uConfig.pem_md5);
-}
-
-int getiosnotifipemchecksum(char* out, std::string_view) {
-  return write_single(out, "getIosNotifiPemChecksum", g_uConfig.notifi_pem_md5);
-}
-
-int gettirsakeiospemchecksum(char* out, std::string_view) { return write_set(out, 0); }
-int gettirsavaiospemchecksum(char* out, std::string_view) { return write_set(out, 1); }
-int gettirsakeiosntpemchecksum(char* out, std::string_view) { return write_set(out, 2); }
-int gettirsavaiosntpemchecksum(char* out, std::string_view) { return write_set(out, 3); }
-int getmoslikeiospemchecksum(char* out, std::string_view) { return write_set(out, 4); }
-int getmoslivaiospemchecksum(char* out, std::string_view) { return write_set(out, 5); }
-int getmoslikeiosntpemchecksum(char* out, std::string_view) { return write_set(out, 6); }
-int getmoslivaiosntpemchecksum(char* out, std::string_view) { return write_set(out, 7); }
-
-// The fingerprints of the first six sets in one answer; the second app's
-// sets are asked for one by one.
-int getallpemchecksum(char* out, std::string_view) {
-  const config_record& c = g_uConfig;
-  snprintf(out, kRestBufferSize,
-           "{\"CommunityPEMMD5\":{\"apchecksum\":\"%s\",\"ntchecksum\":\"%s\"},"
-           "\"TirsaKeApPEMMD5\":{\"keychecksum\":\"%s\",\"servicechecksum\":\"%s\"},"
-           "\"TirsaKeNtPEMMD5\":{\"keychecksum\":\"%s\",\"servicechecksum\":\"%s\"},"
-           "\"TirsaVaApPEMMD5\":{\"keychecksum\":\"%s\",\"servicechecksum\":\"%s\"},"
-           "\"TirsaVaNtPEMMD5\":{\"keychecksum\":\"%s\",\"servicechecksum\":\"%s\"}},"
-           "\"action\":\"getAllPemChecksum\"",
-           quoted(c.pem_md5).c_str(), quoted(c.notifi_pem_md5).c_str(),
-           quoted(c.tirsa_kelmo_key_md5).c_str(), quoted(c.tirsa_kelmo_service_md5).c_str(),
-           quoted(c.tirsa_kelmo_key_nt_md5).c_str(), quoted(c.tirsa_kelmo_service_nt_md5).c_str(),
-           quoted(c.tirsa_vantorel_key_md5).c_str(), quoted(c.tirsa_vantorel_service_md5).c_str(),
-           quoted(c.tirsa_vantorel_key_nt_md5).c_str(),
-           quoted(c.tirsa_vantorel_service_nt_md5).c_str());
-  return 0;
-}
+std::span<const rest_row> checksum_query_rows() { return kRows; }

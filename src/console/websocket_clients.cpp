@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "backup/listing.h"
+#include "certs/fingerprints.h"
 #include "console/console_log.h"
 #include "console/device_link.h"
 #include "runtime/text_form.h"
@@ -38,36 +39,6 @@ constexpr std::size_t kSerialLimit = 15;
 
 // The longest line websocketSend logs for a frame.
 constexpr std::size_t kSendLogLimit = 1023;
-
-constexpr std::string_view kChecksumGreeting =
-    "{\"action\":\"fileupload\",\"PEMMD5\":\"%s\",\"NOTIFIPEMMD5\":\"%s\",\"TKEKPEMMD5\":\"%s\","
-    "\"TKESPEMMD5\":\"%s\",\"TVAKPEMMD5\":\"%s\",\"TVASPEMMD5\":\"%s\",\"TKEKNPEMMD5\":\"%s\","
-    "\"TKESNPEMMD5\":\"%s\",\"TVAKNPEMMD5\":\"%s\",\"TVASNPEMMD5\":\"%s\",\"MKEKPEMMD5\":\"%s\","
-    "\"MKESPEMMD5\":\"%s\",\"MVAKPEMMD5\":\"%s\",\"MVASPEMMD5\":\"%s\",\"MKEKNPEMMD5\":\"%s\","
-    "\"MKESNPEMMD5\":\"%s\",\"MVAKNPEMMD5\":\"%s\",\"MVASNPEMMD5\":\"%s\"}";
-
-// The fingerprints of the checksum greeting, in its order.
-using checksum_field = char (config_record::*)[34];
-constexpr std::array<checksum_field, 18> kChecksumFields = {
-    &config_record::pem_md5,
-    &config_record::notifi_pem_md5,
-    &config_record::tirsa_kelmo_key_md5,
-    &config_record::tirsa_kelmo_service_md5,
-    &config_record::tirsa_vantorel_key_md5,
-    &config_record::tirsa_vantorel_service_md5,
-    &config_record::tirsa_kelmo_key_nt_md5,
-    &config_record::tirsa_kelmo_service_nt_md5,
-    &config_record::tirsa_vantorel_key_nt_md5,
-    &config_record::tirsa_vantorel_service_nt_md5,
-    &config_record::mosli_kelmo_key_md5,
-    &config_record::mosli_kelmo_service_md5,
-    &config_record::mosli_vantorel_key_md5,
-    &config_record::mosli_vantorel_service_md5,
-    &config_record::mosli_kelmo_key_nt_md5,
-    &config_record::mosli_kelmo_service_nt_md5,
-    &config_record::mosli_vantorel_key_nt_md5,
-    &config_record::mosli_vantorel_service_nt_md5,
-};
 
 constexpr std::string_view kUidListHead = "{\"action\":\"uidlist\",\"data\":";
 constexpr std::string_view kBackupListHead = "{\"data\":";
@@ -123,17 +94,11 @@ constexpr route_row kRoutes[] = {
      }},
 };
 
-void append_checksums(std::string& out) {
-  std::array<std::string_view, kChecksumFields.size()> values;
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = g_uConfig.*kChecksumFields[i];
-  out += fill_json_form(kChecksumGreeting, values);
-}
-
 void append_backup_list(std::string& out, const std::string& cid, const std::string& serialno) {
   out += kBackupListHead;
   // A refused CID, or a directory that cannot be made, still greets in the
   // page's shape: the CID with no files.
-  if (getfwupdatefile(out, cid, kBackupFilter) < 0) append_backup_listing(out, cid, {});
+  if (list_backups(out, cid, kBackupFilter) < 0) append_backup_listing(out, cid, {});
   out += fill_json_form(kBackupListTail, {serialno});
 }
 
@@ -153,7 +118,7 @@ int websocket_response(int route, std::string& out, const std::string& cid,
                        const std::string& serialno) {
   switch (route) {
     case 1:
-      append_checksums(out);
+      out += checksum_greeting();
       return 0;
     case 2:
       out += kUidListHead;

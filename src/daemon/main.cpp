@@ -11,6 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "backup/dbupload.h"
+#include "certs/fingerprints.h"
+#include "certs/pem_sets.h"
 #include "console/websocket_clients.h"
 #include "devicelink/heartbeat.h"
 #include "devicelink/mqtt_link.h"
@@ -39,12 +41,6 @@ constexpr const char* kLoggerConfig = "quenlix.conf";
 constexpr const char* kPidFile = "/var/run/quenlix.pid";
 constexpr const char* kLicenseDb = "./locallicense.db";
 constexpr const char* kInterface = "eth0";
-constexpr const char* kCertificateDirs[] = {
-    "./web/pem/Tirsa_Vantorel",
-    "./web/pem/Tirsa_Kelmo",
-    "./web/pem/mosli_Vantorel",
-    "./web/pem/mosli_Kelmo",
-};
 
 // Devices are enciphered with these settings; a daemon that cannot use them
 // would answer every device wrongly, so it does not start.
@@ -57,9 +53,19 @@ void require_usable_ciphers() {
 }
 
 void create_certificate_dirs() {
-  for (const char* dir : kCertificateDirs) {
+  for (const char* dir : certificate_dirs()) {
     if (CreateDir(dir) != 0) LOG_INFO("Create dir : %s fail\n", dir);
   }
+}
+
+// What the router serves besides files: the REST table and the certificate
+// downloads it logs. Lives for the whole process.
+const http_routes& routes() {
+  static const http_routes table{
+      .rest_table = rest_table(),
+      .watched_downloads = certificate_download_paths(),
+  };
+  return table;
 }
 
 // The handlers every connection of the listener reports to. They live for
@@ -69,7 +75,7 @@ const quenlix::http::http_handlers& connection_handlers() {
       .request =
           [](quenlix::http::http_session& connection,
              const quenlix::http::string_request& request) {
-            ev_handler(connection, request, rest_table());
+            ev_handler(connection, request, routes());
           },
       .websocket =
           [](boost::asio::ip::tcp::socket socket, quenlix::http::string_request request) {
@@ -132,6 +138,7 @@ int main() {
   logeger_option(LogOption_Level | LogOption_Time);
 
   ini_init();
+  read_certificate_checksums(kConfigFile);
   require_usable_ciphers();
   pidfile_write(kPidFile);
   show_program_ver();

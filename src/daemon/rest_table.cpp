@@ -1,5 +1,8 @@
 #include "daemon/rest_table.h"
 
+#include <iterator>
+#include <vector>
+
 #include "backup/catalogue.h"
 #include "backup/retention.h"
 #include "certs/checksum_query.h"
@@ -10,19 +13,10 @@
 
 namespace {
 
-// Paths compare exactly; rows of the same path further down are never reached.
+// The functions of every module but the certificate store, whose checksum
+// queries come from its table of sets and head the REST table. Paths compare
+// exactly; rows of the same path further down are never reached.
 constexpr rest_row gRestFunc[] = {
-    {"/api/v1/getIosPemChecksum", getiospemchecksum, nullptr, kRestFixed},
-    {"/api/v1/getIosNotifiPemChecksum", getiosnotifipemchecksum, nullptr, kRestFixed},
-    {"/api/v1/getTirsaKeIosPemChecksum", gettirsakeiospemchecksum, nullptr, kRestFixed},
-    {"/api/v1/getTirsaVaIosPemChecksum", gettirsavaiospemchecksum, nullptr, kRestFixed},
-    {"/api/v1/getTirsaKeIosNtPemChecksum", gettirsakeiosntpemchecksum, nullptr, kRestFixed},
-    {"/api/v1/getTirsaVaIosNtPemChecksum", gettirsavaiosntpemchecksum, nullptr, kRestFixed},
-    {"/api/v1/getmosliKeIosPemChecksum", getmoslikeiospemchecksum, nullptr, kRestFixed},
-    {"/api/v1/getmosliVaIosPemChecksum", getmoslivaiospemchecksum, nullptr, kRestFixed},
-    {"/api/v1/getmosliKeIosNtPemChecksum", getmoslikeiosntpemchecksum, nullptr, kRestFixed},
-    {"/api/v1/getmosliVaIosNtPemChecksum", getmoslivaiosntpemchecksum, nullptr, kRestFixed},
-    {"/api/v1/getAllPemChecksum", getallpemchecksum, nullptr, kRestFixed},
     {"/api/v1/getDBRestoreList", nullptr, getdbrestorelist, kRestString},
     {"/api/v1/getTutkUID", gettutkuid, nullptr, kRestFixed},
     {"/api/v1/getDBMD5", getDbMd5Fun, nullptr, kRestFixed},
@@ -48,4 +42,12 @@ constexpr rest_row gRestFunc[] = {
 
 }  // namespace
 
-std::span<const rest_row> rest_table() { return gRestFunc; }
+std::span<const rest_row> rest_table() {
+  static const std::vector<rest_row> table = [] {
+    const std::span<const rest_row> checksum_rows = checksum_query_rows();
+    std::vector<rest_row> rows(checksum_rows.begin(), checksum_rows.end());
+    rows.insert(rows.end(), std::begin(gRestFunc), std::end(gRestFunc));
+    return rows;
+  }();
+  return table;
+}

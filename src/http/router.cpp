@@ -18,38 +18,17 @@ using quenlix::http::string_request;
 constexpr std::string_view kApiPrefix = "/api/v1";
 constexpr const char* kDocumentRoot = "./web";
 
-// Downloads of the published certificate archives; a device that names its
-// serial number in the query is logged, so an operator can tell which
-// devices have fetched a new certificate.
-constexpr std::string_view DownLoadFileName[] = {
-    "/pem/apns_pushkit.pem.gz",
-    "/pem/apns_notification.pem.gz",
-    "/pem/Tirsa_Kelmo/kelmo_key.pem.gz",
-    "/pem/Tirsa_Kelmo/kelmo_services.pem.gz",
-    "/pem/Tirsa_Vantorel/vantorel_key.pem.gz",
-    "/pem/Tirsa_Vantorel/vantorel_services.pem.gz",
-    "/pem/Tirsa_Kelmo/kelmo_key_nt.pem.gz",
-    "/pem/Tirsa_Kelmo/kelmo_services_nt.pem.gz",
-    "/pem/Tirsa_Vantorel/vantorel_key_nt.pem.gz",
-    "/pem/Tirsa_Vantorel/vantorel_services_nt.pem.gz",
-    "/pem/mosli_Kelmo/kelmo_key.pem.gz",
-    "/pem/mosli_Kelmo/kelmo_services.pem.gz",
-    "/pem/mosli_Vantorel/vantorel_key.pem.gz",
-    "/pem/mosli_Vantorel/vantorel_services.pem.gz",
-    "/pem/mosli_Kelmo/kelmo_key_nt.pem.gz",
-    "/pem/mosli_Kelmo/kelmo_services_nt.pem.gz",
-    "/pem/mosli_Vantorel/vantorel_key_nt.pem.gz",
-    "/pem/mosli_Vantorel/vantorel_services_nt.pem.gz",
-};
-
 // The request path is looked at through buffers of these sizes: a longer
 // path can name no watched download and no embedded file.
 constexpr std::size_t kPathBufferSize = 136;
 constexpr std::size_t kEmbeddedNameSize = 128;
 constexpr std::size_t kSerialNoSize = 32;
 
-void watch_download(std::string_view path, std::string_view query) {
-  for (std::string_view row : DownLoadFileName) {
+// A device that names its serial number when it fetches a watched file is
+// logged, so an operator can tell which devices have fetched a new one.
+void watch_download(std::span<const std::string_view> watched, std::string_view path,
+                    std::string_view query) {
+  for (std::string_view row : watched) {
     if (path.substr(0, row.size()) != row) continue;
     char serial_no[kSerialNoSize];
     if (mg_get_http_var(query, "SerialNo", serial_no, sizeof serial_no) > 0) {
@@ -69,7 +48,7 @@ int has_prefix(std::string_view text, std::string_view prefix) {
 int is_equal(std::string_view a, std::string_view b) { return a == b ? 1 : 0; }
 
 void ev_handler(http_session& connection, const string_request& request,
-                std::span<const rest_row> rest_table) {
+                const http_routes& routes) {
   const std::string_view target = request.target();
   const std::size_t query_start = target.find('?');
   const std::string_view full_path = target.substr(0, query_start);
@@ -77,12 +56,12 @@ void ev_handler(http_session& connection, const string_request& request,
       query_start == std::string_view::npos ? std::string_view() : target.substr(query_start + 1);
 
   if (has_prefix(full_path, kApiPrefix)) {
-    handle_api_call(connection, request, rest_table);
+    handle_api_call(connection, request, routes.rest_table);
     return;
   }
 
   const std::string_view path = full_path.substr(0, kPathBufferSize - 1);
-  watch_download(path, query);
+  watch_download(routes.watched_downloads, path, query);
 
   if (path.size() < kEmbeddedNameSize) {
     const std::string name(path);

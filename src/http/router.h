@@ -13,10 +13,19 @@ int has_prefix(std::string_view text, std::string_view prefix);
 // 1 when both texts have the same length and bytes, else 0.
 int is_equal(std::string_view a, std::string_view b);
 
-// Answers one request: API paths go to the dispatcher with `rest_table`,
-// downloads of certificate archives are logged with the device's serial
+// What the daemon routes besides its files; wired at start-up, it must
+// outlive every connection.
+struct http_routes {
+  std::span<const rest_row> rest_table;  // the functions under "/api/v1"
+  // Paths under the document root ("/pem/...") whose downloads are logged
+  // with the serial number the device names in the query. A request path
+  // matches a row it begins with.
+  std::span<const std::string_view> watched_downloads;
+};
+
+// Answers one request on the main thread: API paths go to the dispatcher
+// with the REST table, watched downloads are logged with the device's serial
 // number, embedded files are sent as stored, everything else is served from
 // the document root.
 void ev_handler(quenlix::http::http_session& connection,
-                const quenlix::http::string_request& request,
-                std::span<const rest_row> rest_table);
+                const quenlix::http::string_request& request, const http_routes& routes);

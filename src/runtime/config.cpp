@@ -16,7 +16,6 @@ namespace {
 // Defaults of the settings a deployment may change. They stand here alone:
 // the cipher and archive code take their keys from g_uConfig, never from a
 // literal of their own.
-constexpr const char* kNoChecksum = "";
 constexpr const char* kDefaultSerialNo = "2001000000000";
 constexpr const char* kDefaultMqttDebug = "0";
 constexpr const char* kDefaultMqttServer = "127.0.0.1:1883";  // a broker on this host
@@ -37,28 +36,8 @@ struct text_setting {
   std::span<char> field;  // width counts the terminator
 };
 
-// The certificate checksums and the serial number, in the order they are read.
-const text_setting kChecksumsAndSerial[] = {
-    {"System", "PemMd5", kNoChecksum, g_uConfig.pem_md5},
-    {"System", "NotifiPemMd5", kNoChecksum, g_uConfig.notifi_pem_md5},
-    {"TirsaKelmo", "KeyPemMd5", kNoChecksum, g_uConfig.tirsa_kelmo_key_md5},
-    {"TirsaKelmo", "SevicePemMd5", kNoChecksum, g_uConfig.tirsa_kelmo_service_md5},
-    {"TirsaVantorel", "KeyPemMd5", kNoChecksum, g_uConfig.tirsa_vantorel_key_md5},
-    {"TirsaVantorel", "SevicePemMd5", kNoChecksum, g_uConfig.tirsa_vantorel_service_md5},
-    {"TirsaKelmo", "KeyNtPemMd5", kNoChecksum, g_uConfig.tirsa_kelmo_key_nt_md5},
-    {"TirsaKelmo", "SeviceNtPemMd5", kNoChecksum, g_uConfig.tirsa_kelmo_service_nt_md5},
-    {"TirsaVantorel", "KeyNtPemMd5", kNoChecksum, g_uConfig.tirsa_vantorel_key_nt_md5},
-    {"TirsaVantorel", "SeviceNtPemMd5", kNoChecksum, g_uConfig.tirsa_vantorel_service_nt_md5},
-    {"MosliKelmo", "KeyPemMd5", kNoChecksum, g_uConfig.mosli_kelmo_key_md5},
-    {"MosliKelmo", "SevicePemMd5", kNoChecksum, g_uConfig.mosli_kelmo_service_md5},
-    {"MosliVantorel", "KeyPemMd5", kNoChecksum, g_uConfig.mosli_vantorel_key_md5},
-    {"MosliVantorel", "SevicePemMd5", kNoChecksum, g_uConfig.mosli_vantorel_service_md5},
-    {"MosliKelmo", "KeyNtPemMd5", kNoChecksum, g_uConfig.mosli_kelmo_key_nt_md5},
-    {"MosliKelmo", "SeviceNtPemMd5", kNoChecksum, g_uConfig.mosli_kelmo_service_nt_md5},
-    {"MosliVantorel", "KeyNtPemMd5", kNoChecksum, g_uConfig.mosli_vantorel_key_nt_md5},
-    {"MosliVantorel", "SeviceNtPemMd5", kNoChecksum, g_uConfig.mosli_vantorel_service_nt_md5},
-    {"System", "Serial_No", kDefaultSerialNo, g_uConfig.serial_no},
-};
+// The serial number, read before the debug flag.
+const text_setting kSerial = {"System", "Serial_No", kDefaultSerialNo, g_uConfig.serial_no};
 
 // The broker address and the secrets shared with the devices' firmware.
 const text_setting kBrokerAndSecrets[] = {
@@ -70,15 +49,8 @@ const text_setting kBrokerAndSecrets[] = {
     {"Backup", "ZipPassword", kDefaultZipPassword, g_uConfig.zip_password},
 };
 
-// Reads one key, cutting a longer value to the field's width. The value is
-// read whole first (as far as the ini library reads a line), so the cut does
-// not depend on how the library shortens texts.
 void read_text(const text_setting& setting, const char* path) {
-  char value[INI_BUFFERSIZE];
-  ini_gets(setting.section, setting.key, setting.fallback, value, sizeof value, path);
-  const std::size_t length = std::min(std::strlen(value), setting.field.size() - 1);
-  std::memcpy(setting.field.data(), value, length);
-  setting.field[length] = '\0';
+  ini_read_field(path, setting.section, setting.key, setting.fallback, setting.field);
 }
 
 // A TEA delta written as 0x-hex or decimal; false unless the whole text is
@@ -96,7 +68,7 @@ bool parse_delta(const char* text, uint32_t& delta) {
 }  // namespace
 
 int ini_init(const char* path) {
-  for (const text_setting& setting : kChecksumsAndSerial) read_text(setting, path);
+  read_text(kSerial, path);
 
   char debug[16];
   ini_gets("System", "MqttDebug", kDefaultMqttDebug, debug, sizeof debug, path);
@@ -109,6 +81,18 @@ int ini_init(const char* path) {
 
   mqtt_server_address = g_uConfig.mqtt_server;
   return 1;
+}
+
+// The value is read whole first (as far as the ini library reads a line), so
+// the cut does not depend on how the library shortens texts.
+void ini_read_field(const char* path, const char* section, const char* key, const char* fallback,
+                    std::span<char> field) {
+  if (field.empty()) return;
+  char value[INI_BUFFERSIZE];
+  ini_gets(section, key, fallback, value, sizeof value, path);
+  const std::size_t length = std::min(std::strlen(value), field.size() - 1);
+  std::memcpy(field.data(), value, length);
+  field[length] = '\0';
 }
 
 const char* config_check_ciphers(const config_record& config) {

@@ -1,31 +1,16 @@
-// The daemon's settings and certificate fingerprints, read once at start-up
-// from "./quenlix.ini" into g_uConfig. Every other module reads its settings
-// from the record, never from the file.
+// The daemon's settings, read once at start-up from "./quenlix.ini" into
+// g_uConfig. Every other module reads its settings from the record, never
+// from the file. The certificate fingerprints of the same file belong to the
+// certificate store (certs/fingerprints.h), which reads them with
+// ini_read_field.
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 // Every text field is NUL-terminated; its width counts the terminator, so a
 // longer value in the file is cut to width - 1 characters.
 struct config_record {
-  char pem_md5[34];                        // [System] PemMd5
-  char notifi_pem_md5[34];                 // [System] NotifiPemMd5
-  char tirsa_kelmo_key_md5[34];            // [TirsaKelmo] KeyPemMd5
-  char tirsa_kelmo_service_md5[34];        // [TirsaKelmo] SevicePemMd5
-  char tirsa_vantorel_key_md5[34];         // [TirsaVantorel] KeyPemMd5
-  char tirsa_vantorel_service_md5[34];     // [TirsaVantorel] SevicePemMd5
-  char tirsa_kelmo_key_nt_md5[34];         // [TirsaKelmo] KeyNtPemMd5
-  char tirsa_kelmo_service_nt_md5[34];     // [TirsaKelmo] SeviceNtPemMd5
-  char tirsa_vantorel_key_nt_md5[34];      // [TirsaVantorel] KeyNtPemMd5
-  char tirsa_vantorel_service_nt_md5[34];  // [TirsaVantorel] SeviceNtPemMd5
-  char mosli_kelmo_key_md5[34];            // [MosliKelmo] KeyPemMd5
-  char mosli_kelmo_service_md5[34];        // [MosliKelmo] SevicePemMd5
-  char mosli_vantorel_key_md5[34];         // [MosliVantorel] KeyPemMd5
-  char mosli_vantorel_service_md5[34];     // [MosliVantorel] SevicePemMd5
-  char mosli_kelmo_key_nt_md5[34];         // [MosliKelmo] KeyNtPemMd5
-  char mosli_kelmo_service_nt_md5[34];     // [MosliKelmo] SeviceNtPemMd5
-  char mosli_vantorel_key_nt_md5[34];      // [MosliVantorel] KeyNtPemMd5
-  char mosli_vantorel_service_nt_md5[34];  // [MosliVantorel] SeviceNtPemMd5
   char serial_no[16];    // derived from the MAC at start-up; the file's value is replaced
   char mqtt_server[128]; // [mqtt] MqttServer, "host:port"
   uint16_t mqtt_debug;   // [System] MqttDebug: 1 when the value starts with '1'
@@ -50,6 +35,12 @@ inline constexpr const char* kConfigFile = "./quenlix.ini";
 // Fills g_uConfig from `path` (kConfigFile in the daemon); a missing file or
 // key gives that key's default. Always returns 1.
 int ini_init(const char* path = kConfigFile);
+
+// Reads `key` of `section` of `path` into `field`, or `fallback` when the
+// file or the key is missing. The text is always terminated: a longer value
+// is cut to the field's width less one.
+void ini_read_field(const char* path, const char* section, const char* key, const char* fallback,
+                    std::span<char> field);
 
 // Checks the cipher settings the devices depend on. Returns nullptr when they
 // are usable, otherwise a message naming the faulty setting.

@@ -1,8 +1,6 @@
 #include "runtime/netlib.h"
 
 #include <minIni.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,17 +8,22 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "runtime/file_system.h"
 #include "runtime/logger.h"
 
 namespace {
 
-struct file_closer {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
+using quenlix::file_status;
+using quenlix::file_type;
+using quenlix::symlinks;
+
+// A copy moves through a block of this size: a file is never held in memory,
+// and the file system is called once per block, not once per byte.
+constexpr std::size_t kCopyBlock = 16384;
 
 // Room for the working copy's name: a path of up to 115 characters + ".bak".
 constexpr std::size_t kWorkingNameSize = 120;
@@ -28,10 +31,12 @@ constexpr std::size_t kWorkingNameSize = 120;
 // Takes away what an incomplete copy left at `dst`, but only when `dst` still
 // names the regular file that was written (never a device such as /dev/full,
 // never the target behind a symbolic link).
-void remove_partial_copy(const char* dst, const struct stat& written) {
-  struct stat now {};
-  if (!S_ISREG(written.st_mode) || lstat(dst, &now) != 0) return;
-  if (now.st_dev == written.st_dev && now.st_ino == written.st_ino) unlink(dst);
+void remove_partial_copy(const char* dst, const std::optional<file_status>& written) {
+  if (!written || written->type != file_type::regular) return;
+  const std::optional<file_status> now = quenlix::fs().status(dst, symlinks::no_follow);
+  if (now && now->device == written->device && now->inode == written->inode) {
+    quenlix::fs().remove(dst);
+  }
 }
 
 // Every key of an ini file as minIni reads it: (section, key), in lower case
@@ -76,39 +81,43 @@ bool edit_is_whole(const char* original, const char* edited, const char* section
 }  // namespace
 
 int file_exist(const char* path) {
-  struct stat status {};
-  return lstat(path, &status) == 0 && S_ISREG(status.st_mode) ? 1 : 0;
+  const std::optional<file_status> status = quenlix::fs().status(path, symlinks::no_follow);
+  return status && status->type == file_type::regular ? 1 : 0;
 }
 
 int copy_file(const char* src, const char* dst) {
-  file_ptr in(std::fopen(src, "rb"));
+  quenlix::file_system& files = quenlix::fs();
+  const std::unique_ptr<quenlix::readable_file> in = files.open_for_read(src);
   if (!in) {
     LOG_INFO("Cannot open file %s \n", src);
     return -1;
   }
-  file_ptr out(std::fopen(dst, "wb"));
+  const std::unique_ptr<quenlix::writable_file> out = files.open_for_write(dst, symlinks::follow);
   if (!out) {
     LOG_INFO("Cannot open file %s \n", dst);
     return -1;  // the source closes with `in`
   }
-  struct stat written {};
-  fstat(fileno(out.get()), &written);
+  const std::optional<file_status> written = out->status();
 
-  // Byte by byte through the streams' buffers: a file is never held in memory.
+  // A read also fails at a directory, which opens but cannot be read: the
+  // copy is then as incomplete as after a failed write.
+  bool read_failed = false;
   bool write_failed = false;
-  for (int c = std::fgetc(in.get()); c != EOF; c = std::fgetc(in.get())) {
-    if (std::fputc(c, out.get()) == EOF) {
+  char block[kCopyBlock];
+  for (;;) {
+    std::size_t got = 0;
+    if (in->read(block, sizeof block, got)) {
+      read_failed = true;
+      break;
+    }
+    if (got == 0) break;
+    if (out->write(block, got)) {
       write_failed = true;
       break;
     }
   }
-  // fgetc also ends on a read error (a directory opens but cannot be read):
-  // the copy is then as incomplete as after a failed write.
-  const bool read_failed = std::ferror(in.get()) != 0;
-  write_failed = write_failed || std::ferror(out.get()) != 0;
   // Buffered bytes reach the file only here; a full disk often shows up now.
-  write_failed = std::fclose(out.release()) != 0 || write_failed;
-  in.reset();
+  write_failed = static_cast<bool>(out->close()) || write_failed;
 
   if (read_failed || write_failed) {
     if (read_failed) {
@@ -124,7 +133,7 @@ int copy_file(const char* src, const char* dst) {
 }
 
 int delete_file(const char* path) {
-  if (std::remove(path) == 0) {
+  if (!quenlix::fs().remove(path)) {
     LOG_INFO("Deleted successfully\n");
     return 0;
   }
@@ -133,7 +142,7 @@ int delete_file(const char* path) {
 }
 
 int rename_file(const char* old_path, const char* new_path) {
-  if (std::rename(old_path, new_path) == 0) {
+  if (!quenlix::fs().rename(old_path, new_path)) {
     LOG_INFO("File renamed successfully\n");
     return 0;
   }

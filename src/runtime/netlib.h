@@ -1,6 +1,8 @@
 // Small file procedures and the two generic ini accessors shared by every
-// module. They keep no state and take no lock: callers that write the same
-// ini file from two threads serialise those writes themselves.
+// module. The file procedures work through quenlix::fs()
+// (runtime/file_system.h); the ini library reads and writes by itself. They
+// keep no state and take no lock: callers that write the same ini file from
+// two threads serialise those writes themselves.
 #pragma once
 
 #include <cstddef>

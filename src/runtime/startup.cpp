@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "runtime/file_system.h"
 #include "runtime/logger.h"
 
 lan_info mylan{};
@@ -94,8 +95,8 @@ int CreateDir(const char* path) {
   for (char* p = buffer + 1; *p != '\0'; ++p) {
     if (*p != '/') continue;
     *p = '\0';
-    struct stat status;
-    if (stat(buffer, &status) != 0 && mkdir(buffer, 0755) != 0) {
+    if (!quenlix::fs().status(buffer, quenlix::symlinks::follow) &&
+        quenlix::fs().make_directory(buffer, 0755)) {
       LOG_INFO("mkdir   error");
       return -1;
     }

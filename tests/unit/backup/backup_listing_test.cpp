@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "faulty_file_system.h"
 #include "scratch_dir.h"
 
 namespace quenlix::test {
@@ -33,12 +34,12 @@ class BackupListing : public testing::Test {
     ASSERT_TRUE(set_file_time(path, local_time(year, month, day, hour, minute)));
   }
 
-  // The listing as getfwupdatefile appends it, run from the scratch
+  // The listing as list_backups appends it, run from the scratch
   // directory as the daemon runs from its working directory.
   std::string listing(const std::string& cid, const std::string& filter, int expected = 0) {
     working_dir here(scratch_.path());
     std::string out = "<before>";
-    EXPECT_EQ(getfwupdatefile(out, cid, filter), expected);
+    EXPECT_EQ(list_backups(out, cid, filter), expected);
     return out;
   }
 
@@ -117,6 +118,26 @@ TEST_F(BackupListing, DirectoryThatCannotBeMadeAppendsNothing) {
   fs::remove_all(scratch_.path() / "web");
   EXPECT_EQ(listing("A1", ".zip", -1), "<before>");
   EXPECT_FALSE(fs::exists(scratch_.path() / "web"));
+}
+
+// A file whose status cannot be read is still listed, without size or date.
+TEST_F(BackupListing, FileWithoutStatusIsListedWithoutSizeOrDate) {
+  add_file("A1", "localcms_1.zip", 7);
+  add_file("A1", "localcms_2.zip", 8);
+  faulty_file_system faults;
+  faults.fail(fs_op::status, "localcms_2.zip");
+  EXPECT_EQ(listing("A1", ".zip"),
+            "<before>{\"CID\":\"A1\",\"file\":["
+            "[\"localcms_2.zip\",\"0\",\"\"],"
+            "[\"localcms_1.zip\",\"7\",\"22/4/7 9:5\"]]},\"action\":");
+}
+
+TEST_F(BackupListing, DirectoryThatCannotBeListedAfterItsMakingAppendsNothing) {
+  faulty_file_system faults;
+  faults.fail(fs_op::list_directory, "NEW1");
+  EXPECT_EQ(listing("NEW1", ".zip", -1), "<before>");
+  EXPECT_EQ(faults.calls(fs_op::list_directory, "NEW1"), 2) << "tried again once it was made";
+  EXPECT_TRUE(fs::is_directory(store() / "NEW1"));
 }
 
 struct refused_cid {

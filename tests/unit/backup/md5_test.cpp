@@ -6,6 +6,7 @@
 
 #include "backup/archive.h"
 #include "backup_test_support.h"
+#include "faulty_file_system.h"
 #include "runtime/netlib.h"
 
 namespace {
@@ -108,14 +109,22 @@ TEST_F(Md5Test, MissingFileEmptiesAStoredField) {
   EXPECT_EQ(ini_value(), "");
 }
 
-// A directory opens but cannot be read: it has no fingerprint.
-TEST_F(Md5Test, DirectoryHasNoDigest) {
+// A file that opens but cannot be read to its end has no fingerprint: a
+// directory, or a disk that fails the read.
+TEST_F(Md5Test, UnreadableFileHasNoDigest) {
   fs::create_directory(dir_.path() / "pem");
-  std::strcpy(field_, kAbcMd5);
-  write_ini(kAbcMd5);
-  EXPECT_EQ(calculate_md5("pem", text_, field_, kKey, kSection), -1);
-  EXPECT_STREQ(text_, "");
-  EXPECT_EQ(ini_value(), "");
+  write_text(dir_.path() / "cert.pem", std::string(5000, 'c'));
+  for (const char* path : {"pem", "cert.pem"}) {
+    quenlix::test::faulty_file_system faults;
+    faults.fail(quenlix::test::fs_op::read, "cert.pem");
+    std::strcpy(field_, kAbcMd5);
+    write_ini(kAbcMd5);
+    EXPECT_EQ(calculate_md5(path, text_, field_, kKey, kSection), -1) << path;
+    EXPECT_STREQ(text_, "") << path;
+    EXPECT_STREQ(field_, "") << path;
+    EXPECT_EQ(ini_value(), "") << path;
+    EXPECT_TRUE(Contains(log(), std::string(path) + " can't be opened.\n")) << path;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "backup_test_support.h"
+#include "faulty_file_system.h"
 
 namespace {
 
@@ -135,6 +136,34 @@ TEST_F(RetentionTest, EmptyCidPrunesTheStoreItself) {
   EXPECT_TRUE(fs::exists(store / "localcms.zip"));
   EXPECT_TRUE(fs::exists(store / "db_backup.ini"));
   EXPECT_EQ(names().size(), 5u);  // A1: its three archives, localcms.zip and now/
+}
+
+// A file that cannot be deleted still counts among those killed.
+TEST_F(RetentionTest, FileThatCannotBeDeletedIsStillCounted) {
+  add_archives(3);
+  quenlix::test::faulty_file_system faults;
+  faults.fail(quenlix::test::fs_op::remove, archive_name(1), std::errc::permission_denied);
+
+  EXPECT_EQ(autoKillBackupFile("A1", "localcms_", 1), 2);
+
+  EXPECT_TRUE(fs::exists(cid_dir_ / archive_name(1)));
+  EXPECT_FALSE(fs::exists(cid_dir_ / archive_name(2)));
+  EXPECT_TRUE(fs::exists(cid_dir_ / archive_name(3)));
+  const std::string lines = log();
+  EXPECT_TRUE(Contains(lines, "Unable to delete the file\n"));
+  EXPECT_TRUE(Contains(lines, "kill 2 backup db file\n"));
+}
+
+TEST_F(RetentionTest, DirectoryThatCannotBeListedDeletesNothingQuietly) {
+  add_archives(3);
+  quenlix::test::faulty_file_system faults;
+  faults.fail(quenlix::test::fs_op::list_directory, "A1");
+
+  EXPECT_EQ(autoKillBackupFile("A1", "localcms_", 0), 0);
+
+  EXPECT_EQ(names().size(), 5u);
+  EXPECT_EQ(faults.calls(quenlix::test::fs_op::remove), 0);
+  EXPECT_FALSE(Contains(log(), "backup db file"));
 }
 
 TEST(FilenameCmp, PutsGreaterNamesFirst) {

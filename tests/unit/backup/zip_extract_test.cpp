@@ -10,6 +10,7 @@
 
 #include "backup/archive.h"
 #include "backup_test_support.h"
+#include "faulty_file_system.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ namespace fs = std::filesystem;
 using backup_test::Contains;
 using backup_test::Occurrences;
 using backup_test::run_command;
+using quenlix::test::faulty_file_system;
+using quenlix::test::fs_op;
 using quenlix::test::read_text;
 using quenlix::test::scratch_dir;
 using quenlix::test::write_text;
@@ -184,6 +187,45 @@ TEST_F(ZipExtractTest, EntriesClimbingOutAreNeverWritten) {
   }
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"first.txt", "sub", "sub/last.txt"}));
+}
+
+// A file that cannot be written whole ends the extraction with the write
+// error, whether the disk fills during the writes or at the close.
+TEST_F(ZipExtractTest, FullDiskEndsTheExtractionWithAWriteError) {
+  const fs::path archive = make_backup("a.zip");
+  const struct {
+    const char* label;
+    void (*fill)(faulty_file_system&);
+  } cases[] = {
+      {"full while writing", [](faulty_file_system& f) { f.fill_disk_after(0, "MD5SUMS"); }},
+      {"full at the close",
+       [](faulty_file_system& f) {
+         f.fail(fs_op::close, "MD5SUMS", std::errc::no_space_on_device);
+       }},
+  };
+  for (const auto& c : cases) {
+    faulty_file_system faults;
+    c.fill(faults);
+    EXPECT_EQ(extract(kPassword, archive, target_), kZipWriteError) << c.label;
+    EXPECT_TRUE(Contains(printed_,
+                         " extracting: localcms/MD5SUMS\nerror in writing extracted file\n"))
+        << c.label;
+    EXPECT_EQ(faults.calls(fs_op::set_times, "MD5SUMS"), 0)
+        << c.label << ": a failed file keeps its date";
+  }
+}
+
+// An output file that cannot be opened is passed over; the rest is written.
+TEST_F(ZipExtractTest, FileThatCannotBeOpenedIsPassedOver) {
+  const fs::path archive = make_backup("a.zip");
+  faulty_file_system faults;
+  faults.fail(fs_op::open_for_write, "MD5SUMS", std::errc::permission_denied);
+
+  ASSERT_EQ(extract(kPassword, archive, target_), 0);
+
+  EXPECT_TRUE(Contains(printed_, "error opening localcms/MD5SUMS\n"));
+  EXPECT_FALSE(fs::exists(target_ / "localcms" / "MD5SUMS"));
+  EXPECT_EQ(read_text(target_ / "localcms" / "db" / "cms.db"), kDatabase);
 }
 
 TEST_F(ZipExtractTest, EmptyTargetMeansTheWorkingDirectory) {

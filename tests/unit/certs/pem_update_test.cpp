@@ -7,12 +7,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
-#include "console/websocket_actions.h"
+#include "certs/fingerprints.h"
 #include "runtime/config.h"
 #include "runtime/logger.h"
 #include "runtime/netlib.h"
@@ -46,12 +47,11 @@ std::string ini_value(const pem_file& file) {
   return value;
 }
 
-std::string field(const pem_file& file) { return g_uConfig.*file.checksum; }
+std::string field(const pem_file& file) { return std::string(pem_checksum(file)); }
 
 // A distinct PEM text per upload, so that no two sets can pass for each other.
 std::string pem_text(const pem_file& file) {
-  return std::string("-----BEGIN CERTIFICATE-----\n") + file.upload +
-         "\n-----END CERTIFICATE-----\n";
+  return "-----BEGIN CERTIFICATE-----\n" + upload_path(file) + "\n-----END CERTIFICATE-----\n";
 }
 
 class PemUpdateTest : public testing::Test {
@@ -60,14 +60,12 @@ class PemUpdateTest : public testing::Test {
     logger_reset_for_test();
     ASSERT_EQ(logger_initFileLogger(log_dir_.file("log").c_str(), 0, 0), 1);
     logeger_option(0);  // bare messages
-    for (const char* dir : {"web/file", "web/pem/Tirsa_Vantorel", "web/pem/Tirsa_Kelmo",
-                            "web/pem/mosli_Vantorel", "web/pem/mosli_Kelmo"}) {
-      fs::create_directories(dir);
-    }
+    // The upload directory, and the archive directories as start-up makes
+    // them: every set must publish into one of these.
+    fs::create_directories("web/file");
+    for (const char* dir : certificate_dirs()) fs::create_directories(dir);
     write_text("quenlix.ini", "[System]\nSerialNo=20001A1B2C3D4\n");
-    for (const pem_set& set : pem_sets()) {
-      for (const pem_file& file : set.files) (g_uConfig.*file.checksum)[0] = '\0';
-    }
+    read_certificate_checksums("./absent.ini");  // every fingerprint empty
   }
   void TearDown() override { logger_reset_for_test(); }
 
@@ -76,7 +74,7 @@ class PemUpdateTest : public testing::Test {
     return read_text(log_dir_.file("log"));
   }
 
-  void upload(const pem_file& file, const std::string& text) { write_text(file.upload, text); }
+  void upload(const pem_file& file, const std::string& text) { write_text(upload_path(file), text); }
 
   std::string update(std::string_view action) {
     const pem_set* set = find_pem_set(action);
@@ -91,118 +89,209 @@ class PemUpdateTest : public testing::Test {
   working_dir cwd_{dir_.path()};
 };
 
+// What the console is answered for each set, in the sets' order: nothing
+// uploaded, only the key file uploaded, everything uploaded.
+struct set_replies {
+  std::string_view action;
+  std::string_view key_missing;
+  std::string_view services_missing;  // two-file sets
+  std::string_view success;
+};
+
+const set_replies kReplies[] = {
+    {"updatepem", R"({"action":"updatepem","data":"apns_pushkit.pem update fail!"})", "",
+     R"({"action":"updatepem","data":"apns_pushkit.pem update success!"})"},
+    {"updatenotificationpem",
+     R"({"action":"updatenotificationpem","data":"apns_notification.pem update fail!"})", "",
+     R"({"action":"updatenotificationpem","data":"apns_notification.pem update success!"})"},
+    {"updatetkepem", R"({"action":"updatetkepem","data":"kelmo_key.pem update fail!"})",
+     R"({"action":"updatetkepem","data":"kelmo_services.pem update fail!"})",
+     R"({"action":"updatetkepem","data":"kelmo_key.pem / kelmo_services.pem update success!"})"},
+    {"updatetvapem", R"({"action":"updatetvapem","data":"vantorel_key.pem update fail!"})",
+     R"({"action":"updatetvapem","data":"vantorel_services.pem update fail!"})",
+     R"({"action":"updatetvapem","data":"vantorel_key.pem / vantorel_services.pem update success!"})"},
+    {"updatetkentpem", R"({"action":"updatetkentpem","data":"kelmo_key_nt.pem update fail!"})",
+     R"({"action":"updatetkentpem","data":"kelmo_services_nt.pem update fail!"})",
+     R"({"action":"updatetkentpem","data":"kelmo_key_nt.pem / kelmo_services_nt.pem update success!"})"},
+    {"updatetvantpem", R"({"action":"updatetvantpem","data":"vantorel_key_nt.pem update fail!"})",
+     R"({"action":"updatetvantpem","data":"vantorel_services_nt.pem update fail!"})",
+     R"({"action":"updatetvantpem","data":"vantorel_key_nt.pem / vantorel_services_nt.pem update success!"})"},
+    {"updatemkepem", R"({"action":"updatemkepem","data":"kelmo_m_key.pem update fail!"})",
+     R"({"action":"updatemkepem","data":"kelmo_m_services.pem update fail!"})",
+     R"({"action":"updatemkepem","data":"kelmo_m_key.pem / kelmo_m_services.pem update success!"})"},
+    {"updatemvapem", R"({"action":"updatemvapem","data":"vantorel_m_key.pem update fail!"})",
+     R"({"action":"updatemvapem","data":"vantorel_m_services.pem update fail!"})",
+     R"({"action":"updatemvapem","data":"vantorel_m_key.pem / vantorel_m_services.pem update success!"})"},
+    {"updatemkentpem", R"({"action":"updatemkentpem","data":"kelmo_m_key_nt.pem update fail!"})",
+     R"({"action":"updatemkentpem","data":"kelmo_m_services_nt.pem update fail!"})",
+     R"({"action":"updatemkentpem","data":"kelmo_m_key_nt.pem / kelmo_m_services_nt.pem update success!"})"},
+    {"updatemvantpem", R"({"action":"updatemvantpem","data":"vantorel_m_key_nt.pem update fail!"})",
+     R"({"action":"updatemvantpem","data":"vantorel_m_services_nt.pem update fail!"})",
+     R"({"action":"updatemvantpem","data":"vantorel_m_key_nt.pem / vantorel_m_services_nt.pem update success!"})"},
+};
+
+TEST_F(PemUpdateTest, EachOfTheTenActionsAnswersItsSetsReplies) {
+  ASSERT_EQ(pem_sets().size(), std::size(kReplies));
+  for (std::size_t i = 0; i < std::size(kReplies); ++i) {
+    const set_replies& c = kReplies[i];
+    SCOPED_TRACE(c.action);
+    EXPECT_EQ(pem_sets()[i].action, c.action);
+    const pem_set* set = find_pem_set(c.action);
+    ASSERT_NE(set, nullptr);
+
+    EXPECT_EQ(update(c.action), c.key_missing);
+    upload(set->files()[0], pem_text(set->files()[0]));
+    if (set->files().size() == 2) {
+      EXPECT_EQ(update(c.action), c.services_missing);
+      upload(set->files()[1], pem_text(set->files()[1]));
+    } else {
+      EXPECT_EQ(c.services_missing, "");
+    }
+    EXPECT_EQ(update(c.action), c.success);
+  }
+}
+
+TEST_F(PemUpdateTest, AnActionIsASetsOnlyWhenEqualToIt) {
+  for (std::string_view action : {"updatePem", "updatepem ", "updatep", ""}) {
+    EXPECT_EQ(find_pem_set(action), nullptr) << action;
+  }
+}
+
 TEST_F(PemUpdateTest, EverySetPublishesItsUploadsAndRecordsTheirFingerprints) {
-  ASSERT_EQ(pem_sets().size(), 10u);
   for (const pem_set& set : pem_sets()) {
     SCOPED_TRACE(set.action);
-    for (const pem_file& file : set.files) upload(file, pem_text(file));
+    for (const pem_file& file : set.files()) upload(file, pem_text(file));
 
-    EXPECT_EQ(update(set.action), set.success_reply);
-    for (const pem_file& file : set.files) {
+    EXPECT_EQ(update(set.action), pem_success_reply(set));
+    for (const pem_file& file : set.files()) {
       SCOPED_TRACE(file.upload);
-      EXPECT_FALSE(fs::exists(file.upload));
-      EXPECT_FALSE(fs::exists(file.temporary));
+      EXPECT_FALSE(fs::exists(upload_path(file)));
+      EXPECT_FALSE(fs::exists(temporary_archive(file)));
       // A device that gunzips the archive gets the fingerprint published.
       EXPECT_EQ(gunzip(file.published), pem_text(file));
       EXPECT_EQ(field(file), md5_hex(pem_text(file)));
       EXPECT_EQ(ini_value(file), md5_hex(pem_text(file)));
+      // The download-watch path is the archive seen from the document root.
+      EXPECT_EQ("./web" + std::string(download_path(file)), file.published);
     }
   }
   // Sets 3 to 6 and 7 to 10 publish under the same names in directories of
   // their own: every archive is still the one its own set published.
   for (const pem_set& set : pem_sets()) {
-    for (const pem_file& file : set.files) EXPECT_EQ(gunzip(file.published), pem_text(file));
+    for (const pem_file& file : set.files()) EXPECT_EQ(gunzip(file.published), pem_text(file));
   }
 }
 
 TEST_F(PemUpdateTest, RepeatingAnUpdateWithoutNewUploadsAnswersTheKeyFileFailure) {
   const pem_set& set = *find_pem_set("updatetkepem");
-  for (const pem_file& file : set.files) upload(file, pem_text(file));
-  ASSERT_EQ(update("updatetkepem"), set.success_reply);
+  for (const pem_file& file : set.files()) upload(file, pem_text(file));
+  ASSERT_EQ(update("updatetkepem"), pem_success_reply(set));
   const std::string ini_before = read_text("quenlix.ini");
 
-  EXPECT_EQ(update("updatetkepem"),
-            "{\"action\":\"updatetkepem\",\"data\":\"kelmo_key.pem update fail!\"}");
+  EXPECT_EQ(update("updatetkepem"), pem_fail_reply(set, set.files()[0]));
   EXPECT_EQ(read_text("quenlix.ini"), ini_before);
-  EXPECT_EQ(gunzip(set.files[0].published), pem_text(set.files[0]));
+  EXPECT_EQ(field(set.files()[0]), md5_hex(pem_text(set.files()[0])));
+  EXPECT_EQ(gunzip(set.files()[0].published), pem_text(set.files()[0]));
 }
 
 TEST_F(PemUpdateTest, AMissingServicesFileChangesNothing) {
   const pem_set& set = *find_pem_set("updatemvantpem");
-  const pem_file& key = set.files[0];
+  const pem_file& key = set.files()[0];
   upload(key, "new key");
-  std::strcpy(g_uConfig.*key.checksum, "0123456789abcdef0123456789abcdef");
+  std::strcpy(pem_checksum_field(key), "0123456789abcdef0123456789abcdef");
   const std::string ini_before = read_text("quenlix.ini");
 
-  EXPECT_EQ(update("updatemvantpem"),
-            "{\"action\":\"updatemvantpem\",\"data\":\"vantorel_m_services_nt.pem update fail!\"}");
+  EXPECT_EQ(update("updatemvantpem"), pem_fail_reply(set, set.files()[1]));
   EXPECT_EQ(field(key), "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(read_text("quenlix.ini"), ini_before);
-  EXPECT_EQ(read_text(key.upload), "new key");
-  EXPECT_FALSE(fs::exists(key.temporary));
+  EXPECT_EQ(read_text(upload_path(key)), "new key");
+  EXPECT_FALSE(fs::exists(temporary_archive(key)));
   EXPECT_FALSE(fs::exists(key.published));
   // Nothing was logged of the key file either.
   EXPECT_EQ(log().find("Information for"), std::string::npos);
 }
 
-TEST_F(PemUpdateTest, SingleFileSetsAnswerTheirOwnFailure) {
-  EXPECT_EQ(update("updatepem"),
-            "{\"action\":\"updatepem\",\"data\":\"apns_pushkit.pem update fail!\"}");
-  EXPECT_EQ(update("updatenotificationpem"),
-            "{\"action\":\"updatenotificationpem\",\"data\":\"apns_notification.pem update fail!\"}");
-  EXPECT_EQ(updateiospushpem(), -1);
-  EXPECT_EQ(updateiosnotifipushpem(), -1);
+TEST_F(PemUpdateTest, TheSingleFileSetsCheckUnderTheirOwnNames) {
+  const struct {
+    int (*check)();
+    std::string_view action;
+  } cases[] = {{updateiospushpem, "updatepem"}, {updateiosnotifipushpem, "updatenotificationpem"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    const pem_file& file = find_pem_set(c.action)->files()[0];
+    EXPECT_EQ(c.check(), -1);
+    upload(file, pem_text(file));
+    EXPECT_EQ(c.check(), 0);
+    EXPECT_EQ(field(file), md5_hex(pem_text(file)));
+    // Checking publishes nothing.
+    EXPECT_TRUE(fs::exists(upload_path(file)));
+    EXPECT_FALSE(fs::exists(file.published));
+  }
 }
 
 TEST_F(PemUpdateTest, AnUnchangedUploadRepublishesWithoutWritingTheIniFile) {
   const pem_set& set = *find_pem_set("updatepem");
-  upload(set.files[0], "same pem");
-  ASSERT_EQ(update("updatepem"), set.success_reply);
+  upload(set.files()[0], "same pem");
+  ASSERT_EQ(update("updatepem"), pem_success_reply(set));
   const auto written = fs::last_write_time("quenlix.ini");
   const std::string ini_before = read_text("quenlix.ini");
-  fs::remove(set.files[0].published);
+  fs::remove(set.files()[0].published);
 
-  upload(set.files[0], "same pem");
-  EXPECT_EQ(update("updatepem"), set.success_reply);
+  upload(set.files()[0], "same pem");
+  EXPECT_EQ(update("updatepem"), pem_success_reply(set));
   EXPECT_EQ(read_text("quenlix.ini"), ini_before);
   EXPECT_EQ(fs::last_write_time("quenlix.ini"), written);
-  EXPECT_EQ(gunzip(set.files[0].published), "same pem");
+  EXPECT_EQ(gunzip(set.files()[0].published), "same pem");
 }
 
-TEST_F(PemUpdateTest, LogsTheStatusOfBothFilesAndTheMissingArchiveOfAFirstUpdate) {
-  const pem_set& set = *find_pem_set("updatetvapem");
-  upload(set.files[0], "12345");
-  upload(set.files[1], "1234567");
-  ASSERT_EQ(update("updatetvapem"), set.success_reply);
+// The lines one file's status is logged with, up to its inode number.
+std::string status_lines(const pem_file& file, std::size_t size) {
+  return "Information for " + upload_path(file) +
+         "\n"
+         "---------------------------\n"
+         "File Size: \t\t" +
+         std::to_string(size) +
+         " bytes\n"
+         "Number of Links: \t1\n"
+         "File inode: \t\t";
+}
 
-  const std::string text = log();
-  const std::string key_status =
-      "Information for ./web/file/vantorel_key.pem\n"
-      "---------------------------\n"
-      "File Size: \t\t5 bytes\n"
-      "Number of Links: \t1\n"
-      "File inode: \t\t";
-  const std::string services_status =
-      "Information for ./web/file/vantorel_services.pem\n"
-      "---------------------------\n"
-      "File Size: \t\t7 bytes\n"
-      "Number of Links: \t1\n"
-      "File inode: \t\t";
-  const std::size_t start = text.find("Update Vantorel Tirsa IosPushKit Pem....\n");
-  ASSERT_NE(start, std::string::npos) << text;
-  const std::size_t key_at = text.find(key_status, start);
-  ASSERT_NE(key_at, std::string::npos) << text;
-  // The key file's inode line is followed by an empty line.
-  const std::size_t key_end = text.find('\n', key_at + key_status.size());
-  EXPECT_EQ(text.compare(key_end, 2, "\n\n"), 0) << text;
-  const std::size_t services_at = text.find(services_status, key_end);
-  ASSERT_NE(services_at, std::string::npos) << text;
-  const std::size_t services_end = text.find('\n', services_at + services_status.size());
-  EXPECT_NE(text.compare(services_end, 2, "\n\n"), 0) << text;
-  // Neither archive existed yet: both deletes only log their failure.
-  EXPECT_NE(text.find("Unable to delete the file\nUnable to delete the file\n", services_end),
-            std::string::npos)
-      << text;
+// Only in a two-file set does an empty line follow the key file's status.
+TEST_F(PemUpdateTest, LogsTheStatusOfEachFileAndTheMissingArchivesOfAFirstUpdate) {
+  const struct {
+    std::string_view action;
+    std::string_view log_line;
+  } cases[] = {
+      {"updatetvapem", "Update Vantorel Tirsa IosPushKit Pem....\n"},
+      {"updatenotificationpem", "Update Riradavad IosNotificationPush Pem....\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    const pem_set& set = *find_pem_set(c.action);
+    const std::size_t sizes[] = {5, 7};
+    for (std::size_t i = 0; i < set.files().size(); ++i) {
+      upload(set.files()[i], std::string(sizes[i], 'p'));
+    }
+    const std::size_t logged = log().size();
+    ASSERT_EQ(update(c.action), pem_success_reply(set));
+
+    const std::string text = log().substr(logged);
+    ASSERT_EQ(text.compare(0, c.log_line.size(), c.log_line), 0) << text;
+    std::size_t at = c.log_line.size();
+    for (std::size_t i = 0; i < set.files().size(); ++i) {
+      const std::string status = status_lines(set.files()[i], sizes[i]);
+      ASSERT_EQ(text.compare(at, status.size(), status), 0) << text;
+      const std::size_t end = text.find('\n', at + status.size());
+      ASSERT_NE(end, std::string::npos) << text;
+      const bool parted = i == 0 && set.files().size() == 2;
+      EXPECT_EQ(text.compare(end, 2, "\n\n") == 0, parted) << text;
+      at = end + (parted ? 2 : 1);
+    }
+    // No archive existed yet: each delete only logs its failure.
+    std::string failures;
+    for (std::size_t i = 0; i < set.files().size(); ++i) failures += "Unable to delete the file\n";
+    EXPECT_NE(text.find(failures, at), std::string::npos) << text;
+  }
 }
 
 // A temporary archive that cannot be written (a directory stands in its
@@ -210,48 +299,36 @@ TEST_F(PemUpdateTest, LogsTheStatusOfBothFilesAndTheMissingArchiveOfAFirstUpdate
 // its upload or its fingerprint.
 TEST_F(PemUpdateTest, AnUploadThatCannotBeCompressedLeavesEverythingInPlace) {
   const pem_set& set = *find_pem_set("updatetkentpem");
-  for (const pem_file& file : set.files) upload(file, "old " + std::string(file.key));
-  ASSERT_EQ(update("updatetkentpem"), set.success_reply);
+  for (const pem_file& file : set.files()) upload(file, "old " + std::string(file.key));
+  ASSERT_EQ(update("updatetkentpem"), pem_success_reply(set));
   const std::string ini_before = read_text("quenlix.ini");
 
   struct blocked_case {
-    std::size_t blocked;  // the file whose temporary archive cannot be written
+    std::size_t blocked;    // the file whose temporary archive cannot be written
+    const char* temporary;  // that archive
     std::string reply;
   };
   const blocked_case cases[] = {
-      {0, "{\"action\":\"updatetkentpem\",\"data\":\"kelmo_key_nt.pem update fail!\"}"},
-      {1, "{\"action\":\"updatetkentpem\",\"data\":\"kelmo_services_nt.pem update fail!\"}"},
+      {0, "./web/pem/Tirsa_Kelmo/kelmo_key_nt.gz",
+       R"({"action":"updatetkentpem","data":"kelmo_key_nt.pem update fail!"})"},
+      {1, "./web/pem/Tirsa_Kelmo/kelmo_services_nt.gz",
+       R"({"action":"updatetkentpem","data":"kelmo_services_nt.pem update fail!"})"},
   };
   for (const blocked_case& c : cases) {
     SCOPED_TRACE(c.blocked);
-    for (const pem_file& file : set.files) upload(file, "new " + std::string(file.key));
-    fs::create_directory(set.files[c.blocked].temporary);
+    for (const pem_file& file : set.files()) upload(file, "new " + std::string(file.key));
+    fs::create_directory(c.temporary);
 
     EXPECT_EQ(update("updatetkentpem"), c.reply);
-    for (const pem_file& file : set.files) {
-      EXPECT_EQ(read_text(file.upload), "new " + std::string(file.key));
+    for (const pem_file& file : set.files()) {
+      EXPECT_EQ(read_text(upload_path(file)), "new " + std::string(file.key));
       EXPECT_EQ(gunzip(file.published), "old " + std::string(file.key));
       EXPECT_EQ(field(file), md5_hex("old " + std::string(file.key)));
     }
     EXPECT_EQ(read_text("quenlix.ini"), ini_before);
-    EXPECT_FALSE(fs::exists(set.files[1 - c.blocked].temporary));
-    fs::remove(set.files[c.blocked].temporary);
+    EXPECT_FALSE(fs::exists(temporary_archive(set.files()[1 - c.blocked])));
+    fs::remove(c.temporary);
   }
-}
-
-TEST_F(PemUpdateTest, TheConsoleRoutesTheTenActionsHere) {
-  const pem_set& set = *find_pem_set("updatemkepem");
-  for (const pem_file& file : set.files) upload(file, pem_text(file));
-  std::string reply;
-  EXPECT_EQ(websocket_decode("{\"action\":\"updatemkepem\",\"data\":{}}", reply, "10.0.0.1:5000"),
-            1);
-  EXPECT_EQ(reply, set.success_reply);
-
-  // An action is a set's only when it is equal to it.
-  reply.clear();
-  EXPECT_EQ(websocket_decode("{\"action\":\"updatemkepem \"}", reply, "10.0.0.1:5000"), 0);
-  EXPECT_EQ(reply, "");
-  EXPECT_EQ(find_pem_set("updatePem"), nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The action dispatcher: what each frame answers, publishes and logs.
 #include "console/websocket_actions.h"
 
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "console/websocket_clients.h"
+#include "certs/pem_update.h"
 #include "console_fixture.h"
 #include "devicelink/mqtt_link.h"
 #include "devicelink/openbox.h"
@@ -282,6 +284,30 @@ INSTANTIATE_TEST_SUITE_P(Frames, Dispatch, testing::ValuesIn(kFrames),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class Actions : public ConsoleTest {};
+
+// The certificate sets' actions head the action table: a frame naming one
+// runs that set's update, and an action that merely looks like one runs
+// nothing.
+TEST_F(Actions, ACertificateSetsActionRunsItsUpdate) {
+  scratch_dir store;
+  working_dir cwd{store.path()};
+  const pem_set& set = *find_pem_set("updatemkepem");
+  std::filesystem::create_directories("web/file");
+  std::filesystem::create_directories("web/pem/mosli_Kelmo");
+  write_text("quenlix.ini", "");
+  for (const pem_file& file : set.files()) {
+    write_text(upload_path(file), "-----BEGIN CERTIFICATE-----\n" + std::string(file.upload) + "\n");
+  }
+  std::string reply;
+  EXPECT_EQ(run_console_action("{\"action\":\"updatemkepem\",\"data\":{}}", reply, "10.0.0.1:5000"),
+            1);
+  EXPECT_EQ(reply, pem_success_reply(set));
+  for (const pem_file& file : set.files()) EXPECT_TRUE(std::filesystem::exists(file.published));
+
+  reply.clear();
+  EXPECT_EQ(run_console_action("{\"action\":\"updatemkepem \"}", reply, "10.0.0.1:5000"), 0);
+  EXPECT_EQ(reply, "");
+}
 
 TEST_F(Actions, StoplinkdeviceEndsTheExchange) {
   start_exchange();

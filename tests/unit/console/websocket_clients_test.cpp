@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "certs/fingerprints.h"
 #include "cipher/cipher.h"
 #include "console_fixture.h"
 #include "http/http_session.h"
@@ -151,22 +152,13 @@ class ConsoleClients : public ConsoleTest {
 };
 
 TEST_F(ConsoleClients, FileuploadGreetsWithTheEighteenChecksums) {
-  for (char* field : {g_uConfig.pem_md5, g_uConfig.notifi_pem_md5, g_uConfig.tirsa_kelmo_key_md5,
-                      g_uConfig.mosli_vantorel_service_nt_md5}) {
-    std::memset(field, 0, sizeof g_uConfig.pem_md5);
-  }
-  for (char* field : {g_uConfig.tirsa_kelmo_service_md5, g_uConfig.tirsa_vantorel_key_md5,
-                      g_uConfig.tirsa_vantorel_service_md5, g_uConfig.tirsa_kelmo_key_nt_md5,
-                      g_uConfig.tirsa_kelmo_service_nt_md5, g_uConfig.tirsa_vantorel_key_nt_md5,
-                      g_uConfig.tirsa_vantorel_service_nt_md5, g_uConfig.mosli_kelmo_key_md5,
-                      g_uConfig.mosli_kelmo_service_md5, g_uConfig.mosli_vantorel_key_md5,
-                      g_uConfig.mosli_vantorel_service_md5, g_uConfig.mosli_kelmo_key_nt_md5,
-                      g_uConfig.mosli_kelmo_service_nt_md5, g_uConfig.mosli_vantorel_key_nt_md5}) {
-    std::memset(field, 0, sizeof g_uConfig.pem_md5);
-  }
-  std::strcpy(g_uConfig.pem_md5, "0123456789abcdef0123456789abcdef");
-  std::strcpy(g_uConfig.tirsa_kelmo_key_md5, "tke-key");
-  std::strcpy(g_uConfig.mosli_vantorel_service_nt_md5, "mvas-nt");
+  // Three of the eighteen are set; the others are missing from the file.
+  const std::string ini = scratch_.file("fingerprints.ini");
+  write_text(ini,
+             "[System]\nPemMd5=0123456789abcdef0123456789abcdef\n"
+             "[TirsaKelmo]\nKeyPemMd5=tke-key\n"
+             "[MosliVantorel]\nSeviceNtPemMd5=mvas-nt\n");
+  read_certificate_checksums(ini.c_str());
 
   page& client = open("/fileupload");
   const std::string greeting =

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <map>
+#include <span>
 #include <string>
 
 #include "scratch_dir.h"
@@ -25,43 +25,12 @@ class ConfigTest : public ::testing::Test {
   std::string ini_path_ = dir_.file("quenlix.ini");
 };
 
-// A checksum field and the key it is read from.
-struct checksum_key {
-  char (config_record::*field)[34];
-  const char* section;
-  const char* key;
-};
-
-const checksum_key kChecksumKeys[] = {
-    {&config_record::pem_md5, "System", "PemMd5"},
-    {&config_record::notifi_pem_md5, "System", "NotifiPemMd5"},
-    {&config_record::tirsa_kelmo_key_md5, "TirsaKelmo", "KeyPemMd5"},
-    {&config_record::tirsa_kelmo_service_md5, "TirsaKelmo", "SevicePemMd5"},
-    {&config_record::tirsa_vantorel_key_md5, "TirsaVantorel", "KeyPemMd5"},
-    {&config_record::tirsa_vantorel_service_md5, "TirsaVantorel", "SevicePemMd5"},
-    {&config_record::tirsa_kelmo_key_nt_md5, "TirsaKelmo", "KeyNtPemMd5"},
-    {&config_record::tirsa_kelmo_service_nt_md5, "TirsaKelmo", "SeviceNtPemMd5"},
-    {&config_record::tirsa_vantorel_key_nt_md5, "TirsaVantorel", "KeyNtPemMd5"},
-    {&config_record::tirsa_vantorel_service_nt_md5, "TirsaVantorel", "SeviceNtPemMd5"},
-    {&config_record::mosli_kelmo_key_md5, "MosliKelmo", "KeyPemMd5"},
-    {&config_record::mosli_kelmo_service_md5, "MosliKelmo", "SevicePemMd5"},
-    {&config_record::mosli_vantorel_key_md5, "MosliVantorel", "KeyPemMd5"},
-    {&config_record::mosli_vantorel_service_md5, "MosliVantorel", "SevicePemMd5"},
-    {&config_record::mosli_kelmo_key_nt_md5, "MosliKelmo", "KeyNtPemMd5"},
-    {&config_record::mosli_kelmo_service_nt_md5, "MosliKelmo", "SeviceNtPemMd5"},
-    {&config_record::mosli_vantorel_key_nt_md5, "MosliVantorel", "KeyNtPemMd5"},
-    {&config_record::mosli_vantorel_service_nt_md5, "MosliVantorel", "SeviceNtPemMd5"},
-};
-
 TEST_F(ConfigTest, MissingFileGivesEveryDefault) {
   // Leftovers of an earlier read must not survive.
   std::memset(&g_uConfig, 'x', sizeof g_uConfig);
 
   ASSERT_EQ(ini_init(ini_path_.c_str()), 1);
 
-  for (const checksum_key& entry : kChecksumKeys) {
-    EXPECT_STREQ(g_uConfig.*entry.field, "") << entry.section << " " << entry.key;
-  }
   EXPECT_STREQ(g_uConfig.serial_no, "2001000000000");
   EXPECT_EQ(g_uConfig.mqtt_debug, 0);
   EXPECT_STREQ(g_uConfig.mqtt_server, "127.0.0.1:1883");
@@ -75,33 +44,25 @@ TEST_F(ConfigTest, MissingFileGivesEveryDefault) {
   EXPECT_EQ(config_check_ciphers(g_uConfig), nullptr);
 }
 
-TEST_F(ConfigTest, EveryChecksumKeyFillsItsOwnField) {
-  // Each key's value names its section and key; the ini library reads the
-  // first section of a name only, so the keys are grouped by section.
-  std::map<std::string, std::string> sections;
-  for (const checksum_key& entry : kChecksumKeys) {
-    sections[entry.section] += std::string(entry.key) + "=" + entry.section + "." + entry.key + "\n";
+TEST_F(ConfigTest, ReadFieldCutsToTheFieldsWidthAndAlwaysTerminates) {
+  write_text(ini_path_, "[S]\nK=0123456789\n");
+  const struct {
+    std::size_t width;
+    const char* key;
+    const char* expected;
+  } cases[] = {
+      {11, "K", "0123456789"},  // fits with its terminator
+      {10, "K", "012345678"},
+      {1, "K", ""},
+      {8, "Absent", "default"},
+      {4, "Absent", "def"},
+  };
+  for (const auto& c : cases) {
+    std::string field(c.width + 1, 'x');  // one byte past the field stays untouched
+    ini_read_field(ini_path_.c_str(), "S", c.key, "default", std::span<char>(field.data(), c.width));
+    EXPECT_STREQ(field.c_str(), c.expected) << c.width << " " << c.key;
+    EXPECT_EQ(field.back(), 'x') << c.width << " " << c.key;
   }
-  std::string text;
-  for (const auto& [section, lines] : sections) text += "[" + section + "]\n" + lines;
-  load(text);
-
-  for (const checksum_key& entry : kChecksumKeys) {
-    EXPECT_EQ(std::string(g_uConfig.*entry.field), std::string(entry.section) + "." + entry.key);
-  }
-}
-
-TEST_F(ConfigTest, ServiceSpelledCorrectlyIsNotTheKey) {
-  load("[TirsaKelmo]\nServicePemMd5=0123456789abcdef0123456789abcdef\n");
-
-  EXPECT_STREQ(g_uConfig.tirsa_kelmo_service_md5, "");
-}
-
-TEST_F(ConfigTest, ChecksumLongerThanFieldIsCutTo33Characters) {
-  const std::string forty = "0123456789abcdef0123456789abcdef01234567";
-  load("[MosliVantorel]\nSeviceNtPemMd5=" + forty + "\n");
-
-  EXPECT_EQ(std::string(g_uConfig.mosli_vantorel_service_nt_md5), forty.substr(0, 33));
 }
 
 TEST_F(ConfigTest, MqttDebugIsOneOnlyWhenValueStartsWithOne) {
@@ -150,12 +111,12 @@ TEST_F(ConfigTest, QuotedValueKeepsCommentCharacters) {
 }
 
 TEST_F(ConfigTest, DefaultPathIsQuenlixIniInWorkingDirectory) {
-  write_text(ini_path_, "[System]\nPemMd5=0123456789abcdef0123456789abcdef\n");
+  write_text(ini_path_, "[mqtt]\nMqttServer=broker.example.net:1883\n");
   quenlix::test::working_dir inside(dir_.path());
 
   ASSERT_EQ(ini_init(), 1);
 
-  EXPECT_STREQ(g_uConfig.pem_md5, "0123456789abcdef0123456789abcdef");
+  EXPECT_STREQ(g_uConfig.mqtt_server, "broker.example.net:1883");
 }
 
 TEST(ConfigCheckCiphersTest, NamesTheFirstUnusableSetting) {

@@ -1,22 +1,23 @@
 #include "runtime/netlib.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
+#include "faulty_file_system.h"
+#include "runtime/file_system.h"
 #include "runtime/logger.h"
 #include "scratch_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quenlix::test::faulty_file_system;
+using quenlix::test::fs_op;
 using quenlix::test::read_text;
 using quenlix::test::scratch_dir;
 using quenlix::test::write_text;
@@ -130,12 +131,14 @@ TEST_F(NetlibTest, PathTooLongForTheWorkingCopyIsLeftAlone) {
   }
 }
 
+// The ini library reads and writes the working copy by itself, past the file
+// system the daemon's own procedures use, so its failure is brought about on
+// the disk: it writes through a temporary file named like its target with
+// the last character replaced by '~', and a directory in that place makes
+// the write fail, whoever runs the test.
 TEST_F(NetlibTest, FailedIniWriteKeepsOriginalAndDropsWorkingCopy) {
   const std::string ini = path("quenlix.ini");
   write_text(ini, kIni);
-  // The ini library writes through a temporary file named like its target
-  // with the last character replaced by '~'. A directory in its place makes
-  // that write fail, whoever runs the test.
   fs::create_directory(ini + ".ba~");
   struct stat before {};
   ASSERT_EQ(stat(ini.c_str(), &before), 0);
@@ -148,6 +151,24 @@ TEST_F(NetlibTest, FailedIniWriteKeepsOriginalAndDropsWorkingCopy) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(read_text(ini), kIni);
   EXPECT_EQ(names(), (std::set<std::string>{"quenlix.ini", "quenlix.ini.ba~"}));
+}
+
+TEST_F(NetlibTest, FailedSwapKeepsOriginalAndDropsWorkingCopy) {
+  const std::string ini = path("quenlix.ini");
+  write_text(ini, kIni);
+  struct stat before {};
+  ASSERT_EQ(stat(ini.c_str(), &before), 0);
+  faulty_file_system faults;
+  faults.fail(fs_op::rename, ".bak");
+
+  EXPECT_EQ(write_ini_string(ini.c_str(), "System", "PemMd5", "abc"), 0);
+
+  struct stat after {};
+  ASSERT_EQ(stat(ini.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_text(ini), kIni);
+  EXPECT_EQ(names(), std::set<std::string>{"quenlix.ini"});
+  EXPECT_EQ(faults.calls(fs_op::rename), 1);
 }
 
 TEST_F(NetlibTest, ReadIniStringGivesDefaultForMissingFileOrKey) {
@@ -255,62 +276,174 @@ TEST_F(NetlibTest, CopyFileFailsWithoutLeavingADestination) {
   }
 }
 
-TEST_F(NetlibTest, CopyOntoAFullDeviceIsAFailure) {
-  write_text(path("source"), kIni);
-
-  EXPECT_EQ(copy_file(path("source").c_str(), "/dev/full"), -1);
-
-  EXPECT_TRUE(Contains(log(), "Cannot write file /dev/full \n"));
-  struct stat device {};
-  EXPECT_EQ(lstat("/dev/full", &device), 0) << "a device is no partial copy to remove";
-}
-
-// A file-size limit cuts writes short for any user, root included; it is set
-// in a child process so that nothing else in the test binary is limited.
-class FileSizeLimitDeathTest : public NetlibTest {
- protected:
-  static constexpr rlim_t kLimit = 4096;
-
-  static void limit_file_size() {
-    std::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG
-    rlimit limit{};
-    getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = kLimit;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-};
-
-TEST_F(FileSizeLimitDeathTest, CopyCutShortRemovesThePartialDestination) {
+// A full disk fails the copy. What was written is taken away only when the
+// destination still names the regular file written: never a device, never
+// the link that led to the file.
+TEST_F(NetlibTest, CopyOntoAFullDiskFailsAndRemovesOnlyThePartialFile) {
+  constexpr std::size_t kRoom = 4096;
   const std::string source = path("source");
-  const std::string copy = path("copy");
-  write_text(source, std::string(3 * kLimit, 's'));
+  write_text(source, std::string(3 * kRoom, 's'));
+  const struct {
+    const char* label;
+    std::string dst;
+    std::function<void(faulty_file_system&)> fill;
+    bool dst_stays;
+  } cases[] = {
+      {"disk full while writing", path("copy"),
+       [](faulty_file_system& f) { f.fill_disk_after(kRoom); }, false},
+      {"disk full at the close", path("copy"),
+       [](faulty_file_system& f) { f.fail(fs_op::close, "copy", std::errc::no_space_on_device); },
+       false},
+      {"a link to the file", path("link"), [](faulty_file_system& f) { f.fill_disk_after(kRoom); },
+       true},
+      {"a device", "/dev/null", [](faulty_file_system& f) { f.fill_disk_after(kRoom); }, true},
+  };
+  fs::create_symlink(path("target"), path("link"));
 
-  EXPECT_EXIT(
-      {
-        limit_file_size();
-        const int result = copy_file(source.c_str(), copy.c_str());
-        logger_flush();
-        std::_Exit(result != -1 ? 1 : file_exist(copy.c_str()) ? 2 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
-  EXPECT_TRUE(Contains(log(), "Cannot write file " + copy + " \n"));
+  for (const auto& c : cases) {
+    faulty_file_system faults;
+    c.fill(faults);
+    // However the code went wrong, the device stays where it is.
+    faults.fail(fs_op::remove, "/dev/", std::errc::operation_not_permitted);
+
+    EXPECT_EQ(copy_file(source.c_str(), c.dst.c_str()), -1) << c.label;
+
+    EXPECT_TRUE(Contains(log(), "Cannot write file " + c.dst + " \n")) << c.label;
+    EXPECT_EQ(fs::exists(fs::symlink_status(c.dst)), c.dst_stays) << c.label;
+    EXPECT_EQ(faults.calls(fs_op::remove), c.dst_stays ? 0 : 1) << c.label;
+  }
+  EXPECT_EQ(fs::file_size(path("target")), kRoom) << "what fitted stays behind the link";
 }
 
-TEST_F(FileSizeLimitDeathTest, WriteIniStringOnFullDiskKeepsTheOriginal) {
+TEST_F(NetlibTest, WriteIniStringOnFullDiskKeepsTheOriginal) {
+  constexpr std::size_t kRoom = 4096;
   const std::string ini = path("quenlix.ini");
   std::string text = kIni;
-  while (text.size() < 3 * kLimit) text += "; padding to outgrow the limit\n";
+  while (text.size() < 3 * kRoom) text += "; padding to outgrow the room\n";
   write_text(ini, text);
+  faulty_file_system faults;
+  faults.fill_disk_after(kRoom);
 
-  EXPECT_EXIT(
-      {
-        limit_file_size();
-        const int result = write_ini_string(ini.c_str(), "System", "PemMd5", "abc");
-        std::_Exit(result == -1 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(write_ini_string(ini.c_str(), "System", "PemMd5", "abc"), -1);
+
   EXPECT_EQ(read_text(ini), text);
   EXPECT_EQ(names(), std::set<std::string>{"quenlix.ini"});
+}
+
+// The POSIX file system beneath the procedures above.
+class PosixFileSystem : public NetlibTest {
+ protected:
+  quenlix::file_system& files_ = quenlix::posix_file_system();
+};
+
+TEST_F(PosixFileSystem, ListsEveryEntryButDotsWithItsOwnType) {
+  write_text(path("regular"), "x");
+  fs::create_directory(path("directory"));
+  fs::create_symlink(path("regular"), path("link"));
+
+  const auto entries = files_.list_directory(dir_.path().string());
+
+  ASSERT_TRUE(entries.has_value());
+  std::set<std::pair<std::string, quenlix::file_type>> found;
+  for (const auto& entry : *entries) found.emplace(entry.name, entry.type);
+  EXPECT_EQ(found, (std::set<std::pair<std::string, quenlix::file_type>>{
+                       {"regular", quenlix::file_type::regular},
+                       {"directory", quenlix::file_type::directory},
+                       {"link", quenlix::file_type::symlink}}));
+  EXPECT_FALSE(files_.list_directory(path("missing")).has_value());
+}
+
+TEST_F(PosixFileSystem, FollowsAFinalLinkOnlyWhenAsked) {
+  write_text(path("target"), "twelve bytes");
+  fs::create_symlink(path("target"), path("link"));
+
+  const auto followed = files_.status(path("link"), quenlix::symlinks::follow);
+  const auto own = files_.status(path("link"), quenlix::symlinks::no_follow);
+  ASSERT_TRUE(followed && own);
+  EXPECT_EQ(followed->type, quenlix::file_type::regular);
+  EXPECT_EQ(followed->size, 12);
+  EXPECT_EQ(own->type, quenlix::file_type::symlink);
+  EXPECT_FALSE(files_.status(path("missing"), quenlix::symlinks::follow).has_value());
+
+  EXPECT_EQ(files_.open_for_write(path("link"), quenlix::symlinks::no_follow), nullptr);
+  EXPECT_EQ(read_text(path("target")), "twelve bytes") << "never written through the link";
+  auto through = files_.open_for_write(path("link"), quenlix::symlinks::follow);
+  ASSERT_NE(through, nullptr);
+  EXPECT_FALSE(through->close());
+  EXPECT_EQ(read_text(path("target")), "");
+}
+
+TEST_F(PosixFileSystem, WrittenBytesReadBackAndTheFileKeepsItsIdentity) {
+  const std::string bytes = std::string("head\0tail", 9) + std::string(70000, 'q');
+  auto out = files_.open_for_write(path("file"), quenlix::symlinks::no_follow);
+  ASSERT_NE(out, nullptr);
+  ASSERT_FALSE(out->write(bytes.data(), 5));
+  ASSERT_FALSE(out->write(bytes.data() + 5, bytes.size() - 5));
+  ASSERT_FALSE(out->sync());
+  const auto written = out->status();
+  ASSERT_FALSE(out->close());
+  EXPECT_EQ(out->close(), std::errc::bad_file_descriptor);
+  EXPECT_EQ(out->write("x", 1), std::errc::bad_file_descriptor);
+
+  const auto now = files_.status(path("file"), quenlix::symlinks::no_follow);
+  ASSERT_TRUE(written && now);
+  EXPECT_EQ(now->inode, written->inode);
+  EXPECT_EQ(now->size, static_cast<std::int64_t>(bytes.size()));
+
+  auto in = files_.open_for_read(path("file"));
+  ASSERT_NE(in, nullptr);
+  std::string back;
+  char block[4096];
+  std::size_t got = 0;
+  while (!in->read(block, sizeof block, got) && got > 0) back.append(block, got);
+  EXPECT_EQ(back, bytes);
+  EXPECT_EQ(files_.open_for_read(path("missing")), nullptr);
+}
+
+TEST_F(PosixFileSystem, ReadingADirectoryFails) {
+  fs::create_directory(path("directory"));
+  auto in = files_.open_for_read(path("directory"));
+  ASSERT_NE(in, nullptr);
+  char block[16];
+  std::size_t got = 1;
+  EXPECT_EQ(in->read(block, sizeof block, got), std::errc::is_a_directory);
+  EXPECT_EQ(got, 0u);
+}
+
+TEST_F(PosixFileSystem, DirectoriesNeedTheirParentAndAreMadeOnce) {
+  EXPECT_FALSE(files_.make_directory(path("a"), 0755));
+  EXPECT_EQ(files_.make_directory(path("a"), 0755), std::errc::file_exists);
+  EXPECT_EQ(files_.make_directory(path("b/c"), 0755), std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(files_.can_search(path("a")));
+  write_text(path("file"), "x");
+  EXPECT_FALSE(files_.can_search(path("file")));
+  EXPECT_FALSE(files_.remove(path("a")));
+  EXPECT_EQ(files_.remove(path("a")), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(PosixFileSystem, SetsBothTimesOfAFile) {
+  write_text(path("file"), "x");
+  const std::time_t when = quenlix::test::local_time(2022, 4, 7, 10, 36, 20);
+  ASSERT_FALSE(files_.set_times(path("file"), when));
+  struct stat info {};
+  ASSERT_EQ(stat(path("file").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtime, when);
+  EXPECT_EQ(info.st_atime, when);
+  EXPECT_EQ(files_.status(path("file"), quenlix::symlinks::follow)->mtime, when);
+}
+
+TEST(FileSystemInUse, IsThePosixOneUntilATestPutsAnotherInPlace) {
+  EXPECT_EQ(&quenlix::fs(), &quenlix::posix_file_system());
+  {
+    faulty_file_system faults;
+    EXPECT_EQ(&quenlix::fs(), &faults);
+    {
+      faulty_file_system inner;
+      EXPECT_EQ(&quenlix::fs(), &inner);
+    }
+    EXPECT_EQ(&quenlix::fs(), &faults);
+  }
+  EXPECT_EQ(&quenlix::fs(), &quenlix::posix_file_system());
 }
 
 }  // namespace

@@ -20,6 +20,9 @@
 
 namespace quenlix::test {
 
+// The console's own notice after a "renewuid" frame.
+inline constexpr const char* kRenewed = "{\"action\":\"showoutput\",\"text\":\"UID ReNew OK\"}";
+
 // The daemon's own serial number in these tests.
 inline constexpr const char* kDaemonSerial = "20001A1B2C3D4";
 

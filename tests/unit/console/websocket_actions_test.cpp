@@ -22,7 +22,6 @@ namespace {
 constexpr const char* kKey = "127.0.0.1:50123";
 constexpr const char* kNoAction =
     "{\"action\":\"updatepem\",\"data\":\"apns_pushkit.pem update fail!\"}";
-constexpr const char* kRenewed = "{\"action\":\"showoutput\",\"text\":\"UID ReNew OK\"}";
 constexpr const char* kListing = "{\"action\":\"showoutput\",\"text\":\"Start get DBbackup List\"}";
 constexpr const char* kStopped = "{\"ProcessStep\":\"255\",\"Token\":\" \",\"SerialNo\":\"\"}";
 

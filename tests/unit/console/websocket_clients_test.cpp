@@ -35,7 +35,6 @@ using tcp = asio::ip::tcp;
 
 constexpr const char* kRenewFrame =
     R"({"action":"renewuid","data":{"id":"SN0000000001","mac":"00:11"}})";
-constexpr const char* kRenewed = "{\"action\":\"showoutput\",\"text\":\"UID ReNew OK\"}";
 constexpr const char* kIdleGreeting = "{\"ProcessStep\":\"255\",\"Token\":\"\",\"SerialNo\":\"\"}";
 constexpr const char* kConfigNotice =
     "{\"action\":\"showoutput\",\"text\":\"Send getsystem command\"}";

@@ -14,16 +14,9 @@
 namespace quenlix::test {
 namespace {
 
-constexpr const char* kSerial = "2000122334455";
 constexpr const char* kAddress = "127.0.0.1:1883";
 const std::string kStartLine =
     "Starting MQTT Client connect 127.0.0.1:1883 (clientid:Vant2000122334455)";
-
-harness_options broker_only() {
-  harness_options options;
-  options.mac = std::nullopt;
-  return options;
-}
 
 class HeartbeatCycle : public testing::Test {
  protected:

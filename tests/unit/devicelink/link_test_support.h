@@ -22,6 +22,16 @@
 
 namespace quenlix::test {
 
+// The serial number of the daemon the link tests play.
+inline constexpr const char* kSerial = "2000122334455";
+
+// A namespace with a broker and no eth0: the link runs in the test itself.
+inline harness_options broker_only() {
+  harness_options options;
+  options.mac = std::nullopt;
+  return options;
+}
+
 // Every line the code under test logs while the object lives, without the
 // prefix items, one line per message.
 class captured_log {

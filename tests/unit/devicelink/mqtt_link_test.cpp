@@ -31,19 +31,12 @@ namespace {
 // single-threaded.
 const bool kLibraryReady = (mosquitto_lib_init(), true);
 
-constexpr const char* kSerial = "2000122334455";
 constexpr const char* kDevice = "2000155667788";
 constexpr const char* kSharedTopic = "2000100000000";
 constexpr const char* kAck = "mqtt Subscription acknowledged (msg_id: ";
 
 std::string start_line(const std::string& address) {
   return "Starting MQTT Client connect " + address + " (clientid:Vant2000122334455)";
-}
-
-harness_options broker_only() {
-  harness_options options;
-  options.mac = std::nullopt;
-  return options;
 }
 
 // A mosquitto of the test's own on `port`, which the test may stop and start.

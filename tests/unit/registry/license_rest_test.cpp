@@ -15,13 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kSerial1 = "2000100000001";
-constexpr const char* kSerial2 = "2000100000002";
-constexpr const char* kMac1 = "00:11:22:33:44:01";
-constexpr const char* kMac2 = "00:11:22:33:44:02";
 constexpr const char* kMac3 = "00:11:22:33:44:03";
-constexpr const char* kUid1 = "ABCDEFGHIJKLMNOPQRS1";
-constexpr const char* kUid2 = "ABCDEFGHIJKLMNOPQRS2";
 
 // A 20-character UID whose AES text holds a '+' (not as its first
 // character, which the ini reader would strip once it became a blank).

@@ -18,6 +18,14 @@
 
 namespace quenlix::test {
 
+// Two devices the suites register, and the UIDs they are given.
+inline constexpr const char* kSerial1 = "2000100000001";
+inline constexpr const char* kSerial2 = "2000100000002";
+inline constexpr const char* kMac1 = "00:11:22:33:44:01";
+inline constexpr const char* kMac2 = "00:11:22:33:44:02";
+inline constexpr const char* kUid1 = "ABCDEFGHIJKLMNOPQRS1";
+inline constexpr const char* kUid2 = "ABCDEFGHIJKLMNOPQRS2";
+
 
 class RegistryTest : public testing::Test {
  protected:

@@ -16,12 +16,6 @@ namespace {
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-constexpr const char* kSerial1 = "2000100000001";
-constexpr const char* kSerial2 = "2000100000002";
-constexpr const char* kMac1 = "00:11:22:33:44:01";
-constexpr const char* kMac2 = "00:11:22:33:44:02";
-constexpr const char* kUid1 = "ABCDEFGHIJKLMNOPQRS1";
-constexpr const char* kUid2 = "ABCDEFGHIJKLMNOPQRS2";
 
 constexpr const char* kNoUid = R"({"UID":""},"action":"getTutkUID")";
 constexpr const char* kContentError = R"("SerialNo/MAC/UID content error","action":"changeTutkUid")";

@@ -7,22 +7,26 @@
 // "./web/db_backup/db_backup.ini" and prunes the CID's older archives.
 #pragma once
 
-#include <mutex>
+#include <string>
 
 #include "http/http_session.h"
-#include "http/upload.h"
 
-// Makes the unpack threads' extraction, copy refresh, renaming and catalogue
-// write run one at a time.
-extern std::mutex chdir_mutex;
+// A received archive, as its unpack thread takes it.
+struct received_backup {
+  std::string cid;          // the CID followed by "/", or empty: its directory in the store
+  std::string serial_no;    // the uploading device's serial number, or empty
+  std::string stored_path;  // the archive's own path; it was received at stored_path + ".bak"
+};
 
-// The request-start and part handlers of "/dbupload".
+// The endpoint of "/dbupload": each request gets a handler that takes the
+// CID and serial number from its query and receives the archive of its first
+// part.
 quenlix::http::multipart_endpoint dbupload_endpoint();
 
-// Starts Thread_db_backup_proc for a finished upload on a thread that nothing
-// waits for; the thread owns `record`. Exits the daemon with -1 when no
-// thread can be started.
-void db_backup_proc(upload_record record);
+// Starts Thread_db_backup_proc for a received archive on a thread that
+// nothing waits for. Exits the daemon with -1 when no thread can be started.
+void db_backup_proc(received_backup backup);
 
-// The unpack thread's body (exposed for tests).
-void Thread_db_backup_proc(upload_record record);
+// The unpack thread's body (exposed for tests). Unpack threads run their
+// extraction, copy refresh, renaming and catalogue write one at a time.
+void Thread_db_backup_proc(received_backup backup);

@@ -85,24 +85,14 @@ void http_session::on_header(beast::error_code error) {
                                        : path == "/dbupload" ? &handlers_.dbupload
                                                              : nullptr;
   if (endpoint != nullptr && !beast::websocket::is_upgrade(header)) {
-    upload_endpoint_ = endpoint;
-    if (endpoint->request_start) endpoint->request_start(*this, header);
-    if (auto boundary = multipart_boundary(header[bhttp::field::content_type])) {
+    if (*endpoint) upload_ = (*endpoint)(*this, header);
+    auto boundary = multipart_boundary(header[bhttp::field::content_type]);
+    if (upload_ && boundary) {
       multipart_.emplace(
-          *boundary,
-          multipart_parser::handlers{
-              [this](std::string_view name) {
-                part_file_name_ = name;
-                if (upload_endpoint_->part_begin) upload_endpoint_->part_begin(*this, name);
-              },
-              [this](std::string_view data) {
-                if (upload_endpoint_->part_data) {
-                  upload_endpoint_->part_data(*this, part_file_name_, data);
-                }
-              },
-              [this] {
-                if (upload_endpoint_->part_end) upload_endpoint_->part_end(*this, part_file_name_);
-              }});
+          *boundary, multipart_parser::handlers{
+                         [this](std::string_view name) { upload_->part_begin(*this, name); },
+                         [this](std::string_view data) { upload_->part_data(*this, data); },
+                         [this] { upload_->part_end(*this); }});
     }
     upload_parser_.emplace(std::move(*header_parser_));
     upload_parser_->body_limit(boost::none);
@@ -144,7 +134,15 @@ void http_session::read_body() {
                     });
 }
 
+// Reads the upload body piece by piece into the multipart parser, until the
+// request is complete (at once for a request without a body) or cut off.
 void http_session::read_upload_piece() {
+  if (upload_parser_->is_done()) {
+    const bool keep_alive = upload_parser_->get().keep_alive();
+    end_upload();
+    after_request(keep_alive);
+    return;
+  }
   auto& body = upload_parser_->get().body();
   body.data = upload_piece_.data();
   body.size = upload_piece_.size();
@@ -163,12 +161,6 @@ void http_session::read_upload_piece() {
           self->peer_gone();
           return;
         }
-        if (self->upload_parser_->is_done()) {
-          const bool keep_alive = self->upload_parser_->get().keep_alive();
-          self->end_upload();
-          self->after_request(keep_alive);
-          return;
-        }
         self->read_upload_piece();
       });
 }
@@ -184,11 +176,13 @@ void http_session::after_request(bool keep_alive) {
   if (!closed_) read_header();
 }
 
+// The upload request is over, whole or cut off: a part still open ends
+// (what arrived of it is kept), then the request's state goes.
 void http_session::end_upload() {
   if (multipart_) multipart_->finish();
   multipart_.reset();
+  upload_.reset();
   upload_parser_.reset();
-  upload_endpoint_ = nullptr;
   upload_piece_.clear();
   upload_piece_.shrink_to_fit();
 }

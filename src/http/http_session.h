@@ -1,7 +1,7 @@
 // One accepted HTTP connection: reads requests, routes them, and writes
 // replies in order through one queue. A WebSocket upgrade turns it into a
 // websocket_session; "/upload" and "/dbupload" stream their bodies through the
-// multipart parser into their endpoint.
+// multipart parser into a handler their endpoint makes for each request.
 #pragma once
 
 #include <cstdint>
@@ -34,14 +34,34 @@ using string_request = beast::http::request<beast::http::string_body>;
 
 class http_session;
 
-// An endpoint that takes a multipart body as it streams in. Each handler runs
-// on the main thread; `file_name` is the current part's.
-struct multipart_endpoint {
-  std::function<void(http_session&, const request_header&)> request_start;  // may be empty
-  std::function<void(http_session&, std::string_view file_name)> part_begin;
-  std::function<void(http_session&, std::string_view file_name, std::string_view data)> part_data;
-  std::function<void(http_session&, std::string_view file_name)> part_end;
+// The state of one upload request, made by its endpoint. The session that
+// owns it feeds it the parts of that request's multipart body in order, each
+// part as one begin, any number of data pieces and one end, and destroys it
+// when the request has ended or the connection is cut, before it reads
+// another request (or, without a part end, with the session itself should
+// its io_context stop first). Every call runs on the main thread with that
+// session.
+class upload_handler {
+ public:
+  virtual ~upload_handler() = default;
+
+  // A part starts; no other part is open. `file_name` is the filename
+  // parameter of its Content-Disposition header, empty when it has none.
+  virtual void part_begin(http_session& connection, std::string_view file_name) = 0;
+  // The next bytes of the open part's content.
+  virtual void part_data(http_session& connection, std::string_view data) = 0;
+  // The open part is over: its delimiter came, or the body stopped before it
+  // (the connection was cut, or the request's length ran out), and what
+  // arrived of it is all there is.
+  virtual void part_end(http_session& connection) = 0;
 };
+
+// An endpoint that takes a multipart body as it streams in: called on the
+// main thread once per request, once its head has been read, for the handler
+// of that request. An empty endpoint, or one that makes no handler, lets the
+// body be read and dropped.
+using multipart_endpoint =
+    std::function<std::unique_ptr<upload_handler>(http_session&, const request_header&)>;
 
 // What the sessions of one listener hand their requests to.
 struct http_handlers {
@@ -105,11 +125,10 @@ class http_session : public std::enable_shared_from_this<http_session> {
   std::optional<beast::http::request_parser<beast::http::string_body>> body_parser_;
   std::optional<beast::http::request_parser<beast::http::buffer_body>> upload_parser_;
 
-  // The upload in progress on this connection.
-  const multipart_endpoint* upload_endpoint_ = nullptr;
-  std::optional<multipart_parser> multipart_;
-  std::string part_file_name_;
-  std::vector<char> upload_piece_;  // room for one piece of an upload body
+  // The upload request in progress on this connection.
+  std::unique_ptr<upload_handler> upload_;     // its state, made by its endpoint
+  std::optional<multipart_parser> multipart_;  // feeds upload_; none without a boundary
+  std::vector<char> upload_piece_;             // room for one piece of its body
 
   std::deque<outgoing> queue_;    // replies not yet written, in order
   bool writing_ = false;          // an async write is in flight

@@ -1,16 +1,15 @@
 #include "http/upload.h"
 
-#include <cstdio>
+#include <string>
 
 #include "runtime/logger.h"
 #include "runtime/netlib.h"
 
-std::mutex list_mutex;
-std::list<upload_record> head;
-
 namespace {
 
 using quenlix::http::http_session;
+using quenlix::http::request_header;
+using quenlix::http::upload_handler;
 
 constexpr const char* kUploadDir = "./web/file/";
 // The stored path is formed in 128 bytes: "./web/file/" and at most 116.
@@ -20,73 +19,62 @@ constexpr const char* kWritten =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
     "Written %ld of POST data to a ./web/file/%.*s file\n\n";
 
-void part_begin(http_session& connection, std::string_view file_name) {
-  const std::string& key = connection.client_key();
-  LOG_INFO("[%s]\n", key.c_str());
-  LOG_INFO("MG_EV_HTTP_PART_BEGIN file name : %.*s\n", static_cast<int>(file_name.size()),
-           file_name.data());
-  std::unique_lock lock(list_mutex);
-  if (find_upload(key) != head.end()) return;
+// One "/upload" request. Every part is a file of its own: stored when its
+// name is a plain one, answered for at its end.
+class file_upload final : public upload_handler {
+ public:
+  void part_begin(http_session& connection, std::string_view file_name) override {
+    LOG_INFO("[%s]\n", connection.client_key().c_str());
+    LOG_INFO("MG_EV_HTTP_PART_BEGIN file name : %.*s\n", static_cast<int>(file_name.size()),
+             file_name.data());
+    file_name_ = file_name;
+    if (is_plain_name(file_name) && file_name.size() <= kNameLimit) {
+      const std::string path = kUploadDir + file_name_;
+      file_.reset(fopen(path.c_str(), "wb"));
+    }
+    if (!file_) LOG_INFO("MG_EV_HTTP_PART_BEGIN file == NULL\n");
+  }
 
-  upload_record record;
-  if (is_plain_name(file_name) && file_name.size() <= kNameLimit) {
-    const std::string path = kUploadDir + std::string(file_name);
-    record.file.reset(fopen(path.c_str(), "wb"));
+  void part_data(http_session& connection, std::string_view data) override {
+    if (!append_upload_piece(file_, data)) reply_upload_failed(connection);
   }
-  if (!record.file) {
-    lock.unlock();
-    LOG_INFO("MG_EV_HTTP_PART_BEGIN file == NULL\n");
-    return;
-  }
-  record.client_key = key;
-  head.push_back(std::move(record));
-}
 
-void part_data(http_session& connection, std::string_view, std::string_view data) {
-  if (!append_upload_piece(connection.client_key(), data)) reply_upload_failed(connection);
-}
+  void part_end(http_session& connection) override {
+    LOG_INFO("[%s]\n", connection.client_key().c_str());
+    LOG_INFO("MG_EV_HTTP_PART_END\n");
+    upload_file file = std::move(file_);
+    if (!file) {
+      LOG_INFO("MG_EV_HTTP_PART_END file == NULL\n");
+      reply_upload_failed(connection);
+      return;
+    }
+    const long size = ftell(file.get());
+    // The last buffered bytes reach the disk only at close: a failure there is
+    // a failed upload, not a success.
+    if (size < 0 || fclose(file.release()) != 0) {
+      reply_upload_failed(connection);
+      return;
+    }
+    char reply[512];
+    const int length = snprintf(reply, sizeof reply, kWritten, size,
+                                static_cast<int>(file_name_.size()), file_name_.data());
+    connection.send_raw(std::string(reply, static_cast<std::size_t>(length)));
+    connection.close_after_send();
+  }
 
-void part_end(http_session& connection, std::string_view file_name) {
-  const std::string& key = connection.client_key();
-  LOG_INFO("[%s]\n", key.c_str());
-  LOG_INFO("MG_EV_HTTP_PART_END\n");
-  std::unique_lock lock(list_mutex);
-  auto record = find_upload(key);
-  if (record == head.end()) {
-    lock.unlock();
-    LOG_INFO("MG_EV_HTTP_PART_END file == NULL\n");
-    reply_upload_failed(connection);
-    return;
-  }
-  const long size = ftell(record->file.get());
-  // The last buffered bytes reach the disk only at close: a failure there is
-  // a failed upload, not a success.
-  const bool stored = size >= 0 && fclose(record->file.release()) == 0;
-  head.erase(record);
-  lock.unlock();
-  if (!stored) {
-    reply_upload_failed(connection);
-    return;
-  }
-  char reply[512];
-  const int length = snprintf(reply, sizeof reply, kWritten, size,
-                              static_cast<int>(file_name.size()), file_name.data());
-  connection.send_raw(std::string(reply, static_cast<std::size_t>(length)));
-  connection.close_after_send();
-}
+ private:
+  std::string file_name_;  // the open part's, as the browser sent it
+  upload_file file_;       // the open part's file; none when refused or a write fell short
+};
 
 }  // namespace
 
-bool append_upload_piece(const std::string& client_key, std::string_view data) {
-  std::lock_guard lock(list_mutex);
-  auto record = find_upload(client_key);
-  if (record == head.end() || !record->file) return true;
-  const std::size_t written = fwrite(data.data(), 1, data.size(), record->file.get());
-  if (written < data.size()) {
-    head.erase(record);
+bool append_upload_piece(upload_file& file, std::string_view data) {
+  if (!file) return true;
+  if (fwrite(data.data(), 1, data.size(), file.get()) < data.size()) {
+    file.reset();
     return false;
   }
-  record->bytes_written += written;
   return true;
 }
 
@@ -95,13 +83,8 @@ void reply_upload_failed(http_session& connection) {
   connection.close_after_send();
 }
 
-std::list<upload_record>::iterator find_upload(const std::string& client_key) {
-  for (auto record = head.begin(); record != head.end(); ++record) {
-    if (record->client_key == client_key) return record;
-  }
-  return head.end();
-}
-
 quenlix::http::multipart_endpoint upload_endpoint() {
-  return {nullptr, part_begin, part_data, part_end};
+  return [](http_session&, const request_header&) -> std::unique_ptr<upload_handler> {
+    return std::make_unique<file_upload>();
+  };
 }

@@ -1,14 +1,18 @@
 // "/dbupload" over a real connection: the archive is received, answered,
-// then unpacked, copied, named and recorded by its thread.
+// then unpacked, copied, named and recorded by its thread. A request's CID
+// and serial number stay with that request.
 #include "backup/dbupload.h"
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "backup_test_support.h"
+#include "http/upload.h"
 #include "runtime/config.h"
 #include "runtime/netlib.h"
 
@@ -41,7 +46,9 @@ class DbUpload : public backup_test::LoggedTest {
   void SetUp() override {
     LoggedTest::SetUp();
     std::snprintf(g_uConfig.zip_password, sizeof g_uConfig.zip_password, "%s", "quillmop");
+    handlers_.upload = upload_endpoint();
     handlers_.dbupload = dbupload_endpoint();
+    handlers_.closed = [this](quenlix::http::http_session&) { ++connections_closed_; };
     fs::create_directories(dir_.path() / "web/db_backup");
     write_text(dir_.path() / "web/db_backup/db_backup.ini", "");
   }
@@ -68,30 +75,54 @@ class DbUpload : public backup_test::LoggedTest {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     tcp::socket client(io);
     client.connect(acceptor.local_endpoint());
-    auto session = std::make_shared<quenlix::http::http_session>(acceptor.accept(), handlers_);
-    session->run();
-    const std::string body = "--XyZb\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-                             file_name + "\"\r\nContent-Type: application/zip\r\n\r\n" + data +
-                             "\r\n--XyZb--\r\n";
-    const std::string request = "POST " + target +
-                                " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
-                                "boundary=XyZb\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    asio::write(client, asio::buffer(request));
-    std::string reply;
-    bool closed = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!closed && std::chrono::steady_clock::now() < deadline) {
-      io.run_for(std::chrono::milliseconds(5));
-      char piece[4096];
-      const ssize_t got = recv(client.native_handle(), piece, sizeof piece, MSG_DONTWAIT);
-      if (got > 0) reply.append(piece, static_cast<std::size_t>(got));
-      if (got == 0) closed = true;
-    }
+    serve(acceptor);
+    asio::write(client, asio::buffer(upload_request(target, file_name, data)));
+    const std::string reply = receive(io, client, std::string::npos);
     boost::system::error_code ignored;
     client.close(ignored);
     io.run_for(std::chrono::milliseconds(50));
     return reply;
+  }
+
+  static std::string upload_request(const std::string& target, const std::string& file_name,
+                                    const std::string& data) {
+    const std::string body = "--XyZb\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                             file_name + "\"\r\nContent-Type: application/zip\r\n\r\n" + data +
+                             "\r\n--XyZb--\r\n";
+    return "POST " + target +
+           " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+           "boundary=XyZb\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  // Starts a session on the next connection `acceptor` takes.
+  void serve(tcp::acceptor& acceptor) {
+    std::make_shared<quenlix::http::http_session>(acceptor.accept(), handlers_)->run();
+  }
+
+  // Runs `io` until `done` holds; false when it does not within 10 s.
+  static bool run_until(asio::io_context& io, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  // The next `count` bytes the daemon sends to `client`, fewer when it
+  // closes first (or 10 s pass).
+  static std::string receive(asio::io_context& io, tcp::socket& client, std::size_t count) {
+    std::string received;
+    run_until(io, [&] {
+      char piece[4096];
+      const ssize_t got = recv(client.native_handle(), piece,
+                               std::min(sizeof piece, count - received.size()), MSG_DONTWAIT);
+      if (got > 0) received.append(piece, static_cast<std::size_t>(got));
+      return got == 0 || received.size() == count;
+    });
+    return received;
   }
 
   // Waits (bounded) until `count` unpack threads have ended.
@@ -117,6 +148,7 @@ class DbUpload : public backup_test::LoggedTest {
   }
 
   quenlix::test::scratch_dir source_;
+  int connections_closed_ = 0;  // by the sessions of handlers_
   quenlix::http::http_handlers handlers_;
 };
 
@@ -218,6 +250,82 @@ TEST_F(DbUpload, OverlongCidIsTreatedAsAbsent) {
   ASSERT_TRUE(wait_for_threads(1)) << log();
   EXPECT_EQ(read_text(dir_.path() / "web/db_backup/localcms.zip"), archive);
   EXPECT_EQ(dbmd5(""), kSums.substr(0, 64));
+}
+
+// A device's next request from the same address and port, after a first
+// request that told its CID (B1) and serial number and went no further.
+struct next_request {
+  const char* what;
+  bool same_connection;  // the first had no multipart body; else it was cut off
+  const char* target;
+  const char* file_name;
+  const char* stored;  // where its file must be (as its reply names it, without
+                       // "./"), or nullptr when it is refused
+};
+
+TEST_F(DbUpload, NextRequestFromTheSameClientKeyKeepsItsOwnCid) {
+  const std::string archive = make_archive("localcms_20220409.zip", "quillmop", kSums);
+  fs::create_directories(dir_.path() / "web/file");
+  quenlix::test::working_dir here(dir_.path());
+  const std::string first_head =
+      "POST /dbupload?CID=B1&SerialNo=1 HTTP/1.1\r\nHost: x\r\nContent-Type: "
+      "multipart/form-data; boundary=XyZb\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n";
+  const std::string first_without_body =
+      "POST /dbupload?CID=B1&SerialNo=1 HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 0\r\n\r\n";
+  const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+
+  const next_request cases[] = {
+      {"an upload for its own CID", false, "/dbupload?CID=B2&SerialNo=2", "localcms_20220409.zip",
+       "web/db_backup/B2/localcms_20220409.zip"},
+      {"a refused CID", false, "/dbupload?CID=..&SerialNo=2", "localcms_20220409.zip", nullptr},
+      {"a file upload", false, "/upload", "a.zip", "web/file/a.zip"},
+      {"a refused CID on the same connection", true, "/dbupload?CID=..&SerialNo=2",
+       "localcms_20220409.zip", nullptr},
+      {"a file upload on the same connection", true, "/upload", "b.zip", "web/file/b.zip"},
+  };
+  int unpacks = 0;
+  for (const next_request& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket device(io);
+    device.open(tcp::v4());
+    device.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const tcp::endpoint from = device.local_endpoint();
+    device.connect(acceptor.local_endpoint());
+    serve(acceptor);
+    const std::string next = upload_request(c.target, c.file_name, archive);
+    if (c.same_connection) {
+      asio::write(device, asio::buffer(first_without_body + next));
+    } else {
+      asio::write(device, asio::buffer(first_head));
+      ASSERT_EQ(receive(io, device, go_on.size()), go_on);
+      // Gone with a reset: its port is free at once for the next connection.
+      const int closed_before = connections_closed_;
+      device.set_option(asio::socket_base::linger(true, 0));
+      device.close();
+      ASSERT_TRUE(run_until(io, [&] { return connections_closed_ > closed_before; }));
+      device.open(tcp::v4());
+      device.set_option(asio::socket_base::reuse_address(true));
+      device.bind(from);
+      device.connect(acceptor.local_endpoint());
+      serve(acceptor);
+      asio::write(device, asio::buffer(next));
+    }
+    const std::string reply = receive(io, device, std::string::npos);
+
+    if (c.stored == nullptr) {
+      EXPECT_EQ(reply, kFailed);
+    } else {
+      EXPECT_EQ(reply, success(archive.size(), std::string("./") + c.stored));
+      if (std::string_view(c.target).starts_with("/dbupload")) ++unpacks;
+      ASSERT_TRUE(wait_for_threads(unpacks)) << log();
+      EXPECT_EQ(read_text(dir_.path() / c.stored), archive);
+    }
+    EXPECT_FALSE(fs::exists(dir_.path() / "web/db_backup/B1"));
+  }
+  EXPECT_EQ(Occurrences(log(), "Thread_db_backup_proc start\n"), unpacks);
 }
 
 }  // namespace

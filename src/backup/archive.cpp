@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "runtime/config.h"
 #include "runtime/file_system.h"
 #include "runtime/logger.h"
 #include "runtime/netlib.h"
@@ -34,7 +35,6 @@ constexpr int kGzipMemLevel = 8;  // zlib's default, which gzopen uses
 constexpr std::size_t kMd5Block = 1024;
 constexpr std::size_t kZipBlock = 8192;
 constexpr std::size_t kEntryNameSize = 256;  // an entry's name is read cut to 255 characters
-constexpr const char* kIniPath = "./quenlix.ini";
 
 struct md_ctx_freer {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -346,14 +346,14 @@ int calculate_md5(const char* path, char* md5_text, char (&checksum)[34], const 
     md5_text[0] = '\0';
     if (checksum[0] == '\0') return -1;
     checksum[0] = '\0';
-    write_ini_string(kIniPath, section, key, "");
+    write_ini_string(kConfigFile, section, key, "");
     return -1;
   }
   LOG_FROM(kLogSource, "%s MD5 : %s\n", path, md5_text);
   file.reset();
   if (std::strcmp(md5_text, checksum) == 0) return 0;
   std::snprintf(checksum, sizeof checksum, "%s", md5_text);
-  write_ini_string(kIniPath, section, key, checksum);
+  write_ini_string(kConfigFile, section, key, checksum);
   return 0;
 }
 

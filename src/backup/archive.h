@@ -26,7 +26,8 @@ int compress_file_to_gzip(const char* src, const char* dst);
 // `section` of "./quenlix.ini" equal to it: both are rewritten only when they
 // differ. A file that cannot be read gives an empty text, empties a non-empty
 // `checksum` (and its key) and returns -1; otherwise 0. The ini file is never
-// created. Main thread only: `checksum` is a field of the configuration record.
+// created. Main thread only: `checksum` is a fingerprint of the certificate
+// store, which only the main thread reads and writes.
 int calculate_md5(const char* path, char* md5_text, char (&checksum)[34], const char* key,
                   const char* section);
 

@@ -66,7 +66,9 @@ class websocket_session : public std::enable_shared_from_this<websocket_session>
   void on_write(beast::error_code error);
   void on_closed();
 
-  beast::websocket::stream<beast::tcp_stream> ws_;
+  // Without permessage-deflate, which the daemon never negotiates: its code
+  // would only cost compile time.
+  beast::websocket::stream<beast::tcp_stream, false> ws_;
   beast::flat_buffer buffer_;
   const websocket_handlers& handlers_;
   std::string client_key_;       // formed once, from the peer address

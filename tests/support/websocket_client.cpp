@@ -10,7 +10,8 @@ namespace websocket = boost::beast::websocket;
 
 struct websocket_client::stream {
   explicit stream(boost::asio::io_context& io) : ws(io) {}
-  websocket::stream<boost::asio::ip::tcp::socket> ws;
+  // Without permessage-deflate, which the daemon never negotiates.
+  websocket::stream<boost::asio::ip::tcp::socket, false> ws;
   boost::beast::flat_buffer read_buffer;  // the message being read
   std::string write_text;                 // the frame being written
 };

@@ -1,13 +1,11 @@
 #include "backup/dbupload.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "http/form_vars.h"
 #include "http/upload.h"
 #include "runtime/config.h"
+#include "runtime/file_system.h"
 #include "runtime/logger.h"
 #include "runtime/netlib.h"
 #include "runtime/startup.h"
@@ -45,11 +44,29 @@ constexpr const char* kWritten =
 // overlap.
 std::mutex unpack_mutex;
 
+// True when `path` opens as a directory (links followed), as a listing of it
+// would.
 bool is_directory(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return false;
-  closedir(dir);
-  return true;
+  return quenlix::fs().list_directory(path).has_value();
+}
+
+// The first line of the first 64 bytes of `path`, the checksum text a
+// backup records; nullopt when the file cannot be opened or read.
+std::optional<std::string> read_checksum(const std::string& path) {
+  const std::unique_ptr<quenlix::readable_file> file = quenlix::fs().open_for_read(path);
+  if (!file) return std::nullopt;
+  char checksum[65] = {};
+  std::size_t got = 0;
+  // A checksum cut short by a read error would be recorded as the archive's
+  // own: it is treated as one that cannot be read at all.
+  if (file->read(checksum, 64, got)) return std::nullopt;
+  checksum[got] = '\0';
+  // The catalogue holds one line per key: a line break in the device's file
+  // would end the value there and write the rest as lines of the catalogue
+  // (another CID's section, even). The value read back is the first line
+  // either way.
+  checksum[std::strcspn(checksum, "\r\n")] = '\0';
+  return std::string(checksum);
 }
 
 // One "/dbupload" request. Its first part is the archive: received into the
@@ -82,39 +99,37 @@ class backup_upload final : public upload_handler {
         backup_.stored_path = stored;
         LOG_FROM(kReceiveLog, "MG_EV_HTTP_PART_BEGIN file name : %s\n", receiving.c_str());
         LOG_FROM(kReceiveLog, "SerialNo : %s\n", backup_.serial_no.c_str());
-        file_.reset(fopen(receiving.c_str(), "wb"));
+        file_ = upload_file::open(receiving);
       }
     }
     if (!file_) LOG_FROM(kReceiveLog, "MG_EV_HTTP_PART_BEGIN file == NULL\n");
   }
 
   void part_data(http_session& connection, std::string_view data) override {
-    if (!append_upload_piece(file_, data)) reply_upload_failed(connection);
+    if (!file_.append(data)) reply_upload_failed(connection);
   }
 
   void part_end(http_session& connection) override {
     LOG_FROM(kReceiveLog, "[%s]\n", connection.client_key().c_str());
     LOG_FROM(kReceiveLog, "MG_EV_HTTP_PART_END\n");
     accepting_ = false;
-    upload_file file = std::move(file_);
-    if (!file) {
+    if (!file_) {
       // No archive is being received: the part was refused or is not the
       // request's first, or a write fell short.
       LOG_FROM(kReceiveLog, "MG_EV_HTTP_PART_END file == NULL\n");
       reply_upload_failed(connection);
       return;
     }
-    const long size = ftell(file.get());
-    // The last buffered bytes reach the disk only at close: a failure there is
-    // a failed upload, not a success, and there is nothing whole to unpack.
-    const bool stored = size >= 0 && fclose(file.release()) == 0;
+    // A close that fails lost the last buffered bytes: a failed upload, not a
+    // success, and there is nothing whole to unpack.
+    const std::optional<long> size = file_.close();
     LOG_FROM(kReceiveLog, "SerialNo : %s\n", backup_.serial_no.c_str());
-    if (!stored) {
+    if (!size) {
       reply_upload_failed(connection);
       return;
     }
     char reply[512];
-    const int length = snprintf(reply, sizeof reply, kWritten, size, backup_.stored_path.c_str());
+    const int length = snprintf(reply, sizeof reply, kWritten, *size, backup_.stored_path.c_str());
     connection.send_raw(std::string(reply, static_cast<std::size_t>(length)));
     connection.close_after_send();
     db_backup_proc(std::move(backup_));
@@ -167,7 +182,7 @@ void Thread_db_backup_proc(received_backup backup) {
   const std::string copy_work = cid_dir + "localcms.zip.bak";
   const std::string copy_path = cid_dir + "localcms.zip";
 
-  bool ready = is_directory(extract_dir) || mkdir(extract_dir.c_str(), 0777) == 0;
+  bool ready = is_directory(extract_dir) || !quenlix::fs().make_directory(extract_dir, 0777);
   if (ready) {
     std::unique_lock lock(unpack_mutex);
     if (uncompress_zip_to_file(g_uConfig.zip_password, receiving.c_str(), extract_dir.c_str()) < 0) {
@@ -186,25 +201,16 @@ void Thread_db_backup_proc(received_backup backup) {
       std::string cid = backup.cid;
       if (!cid.empty()) cid.pop_back();
       const std::string sums = extract_dir + "/localcms/MD5SUMS";
-      FILE* file = fopen(sums.c_str(), "rb");
-      const bool has_sums = file != nullptr;
+      const std::optional<std::string> checksum = read_checksum(sums);
+      const bool has_sums = checksum.has_value();
       if (!has_sums) {
         LOG_FROM(kUnpackLog, "Cannot open file %s \n", sums.c_str());
       } else {
-        char checksum[65] = {};
-        const std::size_t got = fread(checksum, 1, 64, file);
-        checksum[got] = '\0';
-        // The catalogue holds one line per key: a line break in the device's
-        // file would end the value there and write the rest as lines of the
-        // catalogue (another CID's section, even). The value read back is
-        // the first line either way.
-        checksum[std::strcspn(checksum, "\r\n")] = '\0';
-        fclose(file);
         // A catalogue that is there but cannot take the checksum (a full
         // disk) fails the backup too, so that "localcms.zip" and the
         // recorded checksum stay those of one backup. Without a catalogue
         // nothing is recorded and the backup goes on.
-        if (write_ini_string(kBackupCatalogue, cid.c_str(), "DBMD5", checksum) <= 0 &&
+        if (write_ini_string(kBackupCatalogue, cid.c_str(), "DBMD5", checksum->c_str()) <= 0 &&
             file_exist(kBackupCatalogue)) {
           ready = false;
         }

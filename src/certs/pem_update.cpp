@@ -1,16 +1,14 @@
 #include "certs/pem_update.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "backup/archive.h"
 #include "certs/fingerprints.h"
 #include "runtime/config.h"
+#include "runtime/file_system.h"
 #include "runtime/logger.h"
 #include "runtime/netlib.h"
 #include "runtime/text_form.h"
@@ -34,15 +32,13 @@ struct upload_status {
 };
 
 // Opens `path` read-only and reads its status; false when either fails.
-bool read_status(const char* path, upload_status& status) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info {};
-  const bool read = fstat(fd, &info) == 0;
-  close(fd);
-  if (!read) return false;
-  status = {static_cast<long long>(info.st_size), static_cast<unsigned long long>(info.st_nlink),
-            static_cast<unsigned long long>(info.st_ino)};
+bool read_status(const std::string& path, upload_status& status) {
+  const std::unique_ptr<quenlix::readable_file> file = quenlix::fs().open_for_read(path);
+  if (!file) return false;
+  const std::optional<quenlix::file_status> info = file->status();
+  if (!info) return false;
+  status = {static_cast<long long>(info->size), static_cast<unsigned long long>(info->links),
+            static_cast<unsigned long long>(info->inode)};
   return true;
 }
 
@@ -68,7 +64,7 @@ int update_set_pem(const pem_set& set) {
   std::array<upload_status, kMaxPemFiles> status{};
   for (std::size_t i = 0; i < files.size(); ++i) {
     uploads[i] = upload_path(files[i]);
-    if (!read_status(uploads[i].c_str(), status[i])) return i == 0 ? -1 : -2;
+    if (!read_status(uploads[i], status[i])) return i == 0 ? -1 : -2;
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
     LOG_FROM(kStatusLogSource, "Information for %s\n", uploads[i].c_str());
@@ -119,7 +115,8 @@ void update_pem_action(const pem_set& set, std::string& reply) {
     uploads[i] = upload_path(files[i]);
     temporaries[i] = temporary_archive(files[i]);
     if (compress_file_to_gzip(uploads[i].c_str(), temporaries[i].c_str()) == 0) continue;
-    for (std::size_t j = 0; j <= i; ++j) std::remove(temporaries[j].c_str());
+    // Quietly: the one that failed may never have been made.
+    for (std::size_t j = 0; j <= i; ++j) quenlix::fs().remove(temporaries[j]);
     restore_checksums(set, saved);
     reply += pem_fail_reply(set, files[i]);
     return;

@@ -1,5 +1,6 @@
 #include "http/upload.h"
 
+#include <cstdio>
 #include <string>
 
 #include "runtime/logger.h"
@@ -29,34 +30,32 @@ class file_upload final : public upload_handler {
              file_name.data());
     file_name_ = file_name;
     if (is_plain_name(file_name) && file_name.size() <= kNameLimit) {
-      const std::string path = kUploadDir + file_name_;
-      file_.reset(fopen(path.c_str(), "wb"));
+      file_ = upload_file::open(kUploadDir + file_name_);
     }
     if (!file_) LOG_INFO("MG_EV_HTTP_PART_BEGIN file == NULL\n");
   }
 
   void part_data(http_session& connection, std::string_view data) override {
-    if (!append_upload_piece(file_, data)) reply_upload_failed(connection);
+    if (!file_.append(data)) reply_upload_failed(connection);
   }
 
   void part_end(http_session& connection) override {
     LOG_INFO("[%s]\n", connection.client_key().c_str());
     LOG_INFO("MG_EV_HTTP_PART_END\n");
-    upload_file file = std::move(file_);
-    if (!file) {
+    if (!file_) {
       LOG_INFO("MG_EV_HTTP_PART_END file == NULL\n");
       reply_upload_failed(connection);
       return;
     }
-    const long size = ftell(file.get());
-    // The last buffered bytes reach the disk only at close: a failure there is
-    // a failed upload, not a success.
-    if (size < 0 || fclose(file.release()) != 0) {
+    // A close that fails lost the last buffered bytes: a failed upload, not a
+    // success.
+    const std::optional<long> size = file_.close();
+    if (!size) {
       reply_upload_failed(connection);
       return;
     }
     char reply[512];
-    const int length = snprintf(reply, sizeof reply, kWritten, size,
+    const int length = snprintf(reply, sizeof reply, kWritten, *size,
                                 static_cast<int>(file_name_.size()), file_name_.data());
     connection.send_raw(std::string(reply, static_cast<std::size_t>(length)));
     connection.close_after_send();
@@ -69,13 +68,26 @@ class file_upload final : public upload_handler {
 
 }  // namespace
 
-bool append_upload_piece(upload_file& file, std::string_view data) {
-  if (!file) return true;
-  if (fwrite(data.data(), 1, data.size(), file.get()) < data.size()) {
-    file.reset();
+upload_file upload_file::open(const std::string& path) {
+  upload_file file;
+  file.file_ = quenlix::fs().open_for_write(path, quenlix::symlinks::follow);
+  return file;
+}
+
+bool upload_file::append(std::string_view data) {
+  if (!file_) return true;
+  if (file_->write(data.data(), data.size())) {
+    file_.reset();
     return false;
   }
+  written_ += static_cast<long>(data.size());
   return true;
+}
+
+std::optional<long> upload_file::close() {
+  const std::unique_ptr<quenlix::writable_file> file = std::move(file_);
+  if (!file || file->close()) return std::nullopt;
+  return written_;
 }
 
 void reply_upload_failed(http_session& connection) {

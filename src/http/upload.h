@@ -3,25 +3,44 @@
 // with: the receiving file, its piece write and the failure reply.
 #pragma once
 
-#include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "http/http_session.h"
+#include "runtime/file_system.h"
 
-struct upload_file_closer {
-  void operator()(FILE* file) const { fclose(file); }
+// The file a part is received into, open for writing through quenlix::fs(),
+// with the number of bytes written to it. Empty when the part was refused, a
+// write fell short or the file was closed. A file still open when this goes
+// is closed, keeping what was written.
+class upload_file {
+ public:
+  upload_file() = default;
+
+  // Opens `path` for writing, created or truncated (a symbolic link in its
+  // place is followed); empty when it cannot be opened.
+  static upload_file open(const std::string& path);
+
+  explicit operator bool() const { return file_ != nullptr; }
+
+  // Appends one piece of a part in one write. When the write fails (a full
+  // disk) the file is closed, keeping what was written, this becomes empty
+  // and false is returned: the caller answers with the failure reply. An
+  // empty upload_file (the part was refused, or an earlier write fell short)
+  // drops the piece and returns true.
+  bool append(std::string_view data);
+
+  // Closes the file and leaves this empty: the number of bytes written when
+  // the close succeeded (only then is the file whole, the last buffered bytes
+  // reach the disk here), nullopt when it failed or there was no file.
+  std::optional<long> close();
+
+ private:
+  std::unique_ptr<quenlix::writable_file> file_;  // none when empty
+  long written_ = 0;                              // bytes handed to file_
 };
-
-// The file a part is received into, open for writing. Closing it keeps what
-// was written.
-using upload_file = std::unique_ptr<FILE, upload_file_closer>;
-
-// Appends one piece of a part to `file`. When the write falls short (a full
-// disk) the file is closed, keeping what was written, and false is returned:
-// the caller answers with the failure reply. Without a file (the part was
-// refused, or an earlier write fell short) the piece is dropped.
-bool append_upload_piece(upload_file& file, std::string_view data);
 
 // Answers an upload with "500 Failed to write to a file" and closes once it
 // is sent.

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "backup_test_support.h"
+#include "faulty_file_system.h"
 #include "http/upload.h"
 #include "runtime/config.h"
 #include "runtime/netlib.h"
@@ -32,6 +35,8 @@ using tcp = asio::ip::tcp;
 using backup_test::Contains;
 using backup_test::Occurrences;
 using backup_test::run_command;
+using quenlix::test::faulty_file_system;
+using quenlix::test::fs_op;
 using quenlix::test::read_text;
 using quenlix::test::write_text;
 
@@ -250,6 +255,125 @@ TEST_F(DbUpload, OverlongCidIsTreatedAsAbsent) {
   ASSERT_TRUE(wait_for_threads(1)) << log();
   EXPECT_EQ(read_text(dir_.path() / "web/db_backup/localcms.zip"), archive);
   EXPECT_EQ(dbmd5(""), kSums.substr(0, 64));
+}
+
+// An archive that cannot be received whole: the failure reply, and no
+// unpack thread.
+struct receiving_fault {
+  const char* what;
+  std::function<void(faulty_file_system&)> fault;
+  std::vector<std::string> lines;  // logged, in this order
+  std::optional<std::size_t> kept;  // bytes of the archive left at the receiving path; nullopt:
+                                    // not looked at
+};
+
+TEST_F(DbUpload, ArchiveThatCannotBeReceivedIsAnsweredWithTheFailureReply) {
+  const std::string archive = make_archive("localcms_20220407.zip", "quillmop", kSums);
+  ASSERT_GT(archive.size(), 100u);
+  quenlix::test::working_dir here(dir_.path());
+  const std::string receiving = "./web/db_backup/A1/localcms_20220407.zip.bak";
+  const receiving_fault cases[] = {
+      {"the CID directory cannot be made",
+       [](faulty_file_system& f) { f.fail(fs_op::make_directory, "A1"); },
+       {"Create dir : ./web/db_backup/A1/\n", "canno make dir : ./web/db_backup/A1/",
+        "MG_EV_HTTP_PART_BEGIN file == NULL\n", "MG_EV_HTTP_PART_END file == NULL\n"},
+       std::nullopt},
+      {"the receiving file cannot be opened",
+       [&](faulty_file_system& f) { f.fail(fs_op::open_for_write, receiving); },
+       {"MG_EV_HTTP_PART_BEGIN file name : " + receiving + "\n", "SerialNo : 7\n",
+        "MG_EV_HTTP_PART_BEGIN file == NULL\n", "MG_EV_HTTP_PART_END file == NULL\n"},
+       std::nullopt},
+      // The file is closed at the failed write, keeping what fitted.
+      {"the disk fills during a write",
+       [&](faulty_file_system& f) { f.fill_disk_after(100, receiving); },
+       {"MG_EV_HTTP_PART_BEGIN file name : " + receiving + "\n", "MG_EV_HTTP_PART_END\n",
+        "MG_EV_HTTP_PART_END file == NULL\n"},
+       100},
+      // A small archive is buffered whole: a full disk shows only at its close.
+      {"the disk is full at the close",
+       [&](faulty_file_system& f) {
+         f.fail(fs_op::close, receiving, std::errc::no_space_on_device);
+       },
+       {"MG_EV_HTTP_PART_BEGIN file name : " + receiving + "\n", "MG_EV_HTTP_PART_END\n",
+        "SerialNo : 7\n"},
+       std::nullopt},
+  };
+  for (const receiving_fault& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_.path() / "web/db_backup/A1");
+    const std::size_t logged = log().size();
+    faulty_file_system faults;
+    c.fault(faults);
+
+    EXPECT_EQ(upload("/dbupload?CID=A1&SerialNo=7", "localcms_20220407.zip", archive), kFailed);
+    const std::string text = log().substr(logged);
+    std::size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = text.find(line, at);
+      ASSERT_NE(at, std::string::npos) << "\"" << line << "\" not in order in \"" << text << "\"";
+      at += line.size();
+    }
+    if (c.kept) {
+      EXPECT_EQ(read_text(dir_.path() / receiving), archive.substr(0, *c.kept));
+    }
+  }
+  EXPECT_EQ(Occurrences(log(), "Thread_db_backup_proc start\n"), 0);
+  EXPECT_FALSE(fs::exists(dir_.path() / "web/db_backup/A1/localcms_20220407.zip"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "web/db_backup/A1/localcms.zip"));
+  EXPECT_EQ(dbmd5("A1"), "<none>");
+}
+
+// A received archive whose unpack meets a failing file system.
+struct unpack_fault {
+  const char* what;
+  std::function<void(faulty_file_system&)> fault;
+  const char* line;  // logged by the unpack thread, or nullptr
+  bool stored;       // the archive got its name and "localcms.zip" is its copy; else it stays
+                     // at its receiving path and nothing else is there
+};
+
+TEST_F(DbUpload, UnpackThatMeetsAFailureRecordsNoChecksum) {
+  const std::string archive = make_archive("localcms_20220407.zip", "quillmop", kSums);
+  quenlix::test::working_dir here(dir_.path());
+  const unpack_fault cases[] = {
+      {"the extraction directory cannot be made",
+       [](faulty_file_system& f) { f.fail(fs_op::make_directory, "A1/now"); }, nullptr, false},
+      {"the checksum file cannot be opened",
+       [](faulty_file_system& f) { f.fail(fs_op::open_for_read, "localcms/MD5SUMS"); },
+       "Cannot open file ./web/db_backup/A1/now/localcms/MD5SUMS \n", true},
+      // Part of a checksum is no checksum: nothing is recorded of it.
+      {"the checksum file cannot be read",
+       [](faulty_file_system& f) { f.fail(fs_op::read, "localcms/MD5SUMS"); },
+       "Cannot open file ./web/db_backup/A1/now/localcms/MD5SUMS \n", true},
+  };
+  const fs::path a1 = dir_.path() / "web/db_backup/A1";
+  int threads = 0;
+  for (const unpack_fault& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(a1);
+    const std::size_t logged = log().size();
+    faulty_file_system faults;
+    c.fault(faults);
+
+    EXPECT_EQ(upload("/dbupload?CID=A1&SerialNo=7", "localcms_20220407.zip", archive),
+              success(archive.size(), "./web/db_backup/A1/localcms_20220407.zip"));
+    ASSERT_TRUE(wait_for_threads(++threads)) << log();
+    const std::string text = log().substr(logged);
+    if (c.line != nullptr) {
+      EXPECT_TRUE(Contains(text, c.line));
+    }
+    EXPECT_FALSE(Contains(text, "Start auto kill backup db file...\n"));
+    EXPECT_EQ(dbmd5("A1"), "<none>");
+    EXPECT_EQ(fs::exists(a1 / "localcms_20220407.zip.bak"), !c.stored);
+    if (c.stored) {
+      EXPECT_EQ(read_text(a1 / "localcms_20220407.zip"), archive);
+      EXPECT_EQ(read_text(a1 / "localcms.zip"), archive);
+    } else {
+      EXPECT_EQ(read_text(a1 / "localcms_20220407.zip.bak"), archive);
+      EXPECT_FALSE(fs::exists(a1 / "localcms_20220407.zip"));
+      EXPECT_FALSE(fs::exists(a1 / "localcms.zip"));
+    }
+  }
 }
 
 // A device's next request from the same address and port, after a first

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "certs/fingerprints.h"
+#include "faulty_file_system.h"
 #include "runtime/config.h"
 #include "runtime/logger.h"
 #include "runtime/netlib.h"
@@ -23,6 +24,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using quenlix::test::faulty_file_system;
+using quenlix::test::fs_op;
 using quenlix::test::md5_hex;
 using quenlix::test::read_text;
 using quenlix::test::scratch_dir;
@@ -294,9 +297,9 @@ TEST_F(PemUpdateTest, LogsTheStatusOfEachFileAndTheMissingArchivesOfAFirstUpdate
   }
 }
 
-// A temporary archive that cannot be written (a directory stands in its
-// way, as a full disk would) must not cost the set its published archive,
-// its upload or its fingerprint.
+// A temporary archive that cannot be written (a full disk) must not cost the
+// set its published archive, its upload or its fingerprint, and no temporary
+// archive is left behind.
 TEST_F(PemUpdateTest, AnUploadThatCannotBeCompressedLeavesEverythingInPlace) {
   const pem_set& set = *find_pem_set("updatetkentpem");
   for (const pem_file& file : set.files()) upload(file, "old " + std::string(file.key));
@@ -304,7 +307,7 @@ TEST_F(PemUpdateTest, AnUploadThatCannotBeCompressedLeavesEverythingInPlace) {
   const std::string ini_before = read_text("quenlix.ini");
 
   struct blocked_case {
-    std::size_t blocked;    // the file whose temporary archive cannot be written
+    std::size_t blocked;    // the file whose temporary archive finds the disk full
     const char* temporary;  // that archive
     std::string reply;
   };
@@ -317,17 +320,18 @@ TEST_F(PemUpdateTest, AnUploadThatCannotBeCompressedLeavesEverythingInPlace) {
   for (const blocked_case& c : cases) {
     SCOPED_TRACE(c.blocked);
     for (const pem_file& file : set.files()) upload(file, "new " + std::string(file.key));
-    fs::create_directory(c.temporary);
+    faulty_file_system faults;
+    faults.fill_disk_after(0, c.temporary);
 
     EXPECT_EQ(update("updatetkentpem"), c.reply);
+    EXPECT_GT(faults.calls(fs_op::write, c.temporary), 0);
     for (const pem_file& file : set.files()) {
       EXPECT_EQ(read_text(upload_path(file)), "new " + std::string(file.key));
       EXPECT_EQ(gunzip(file.published), "old " + std::string(file.key));
       EXPECT_EQ(field(file), md5_hex("old " + std::string(file.key)));
     }
     EXPECT_EQ(read_text("quenlix.ini"), ini_before);
-    EXPECT_FALSE(fs::exists(temporary_archive(set.files()[1 - c.blocked])));
-    fs::remove(c.temporary);
+    for (const pem_file& file : set.files()) EXPECT_FALSE(fs::exists(temporary_archive(file)));
   }
 }
 

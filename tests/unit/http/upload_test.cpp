@@ -1,6 +1,6 @@
 // Uploads over a real connection: what the session hands an upload
 // endpoint's handler and when the handler goes, and the replies of "/upload"
-// when its file cannot take the data.
+// for a file stored whole and for one that the file system refuses.
 #include "http/upload.h"
 
 #include <sys/socket.h>
@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "faulty_file_system.h"
 #include "http/http_session.h"
 #include "scratch_dir.h"
 
@@ -185,30 +188,39 @@ INSTANTIATE_TEST_SUITE_P(
                       "start /upload?n=2", "begin:b.txt", "data:two", "end", "gone"}}),
     [](const testing::TestParamInfo<session_case>& info) { return info.param.name; });
 
-// "/upload" into a file that cannot take the data: a full disk.
-struct full_disk_case {
+// "/upload" of one part while the file system fails as `fault` tells it:
+// what is answered, and what the stored file holds afterwards.
+struct store_case {
   const char* name;
-  std::size_t size;     // of the content; a small one fails only when the file is closed
-  bool fails_at_write;  // so it is answered before the part's end
+  std::function<void(faulty_file_system&)> fault;
+  std::size_t size;     // of the content; a large one arrives in several pieces
+  bool fails_at_write;  // so the failure is answered before the part's end
+  bool stored;          // answered with the success reply, else with the failure reply
+  std::optional<std::size_t> kept;  // bytes of the content the file holds; nullopt: not looked at
 };
 
-class UploadToAFullDisk : public testing::TestWithParam<full_disk_case> {};
+void PrintTo(const store_case& c, std::ostream* out) { *out << c.name; }
 
-TEST_P(UploadToAFullDisk, AnswersWithTheFailureReply) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+class UploadStore : public testing::TestWithParam<store_case> {};
+
+TEST_P(UploadStore, AnswersForWhatTheFileTook) {
+  const store_case& c = GetParam();
   scratch_dir dir;
   fs::create_directories(dir.path() / "web/file");
-  fs::create_symlink("/dev/full", dir.path() / "web/file/full.bin");
   working_dir here(dir.path());
+  faulty_file_system faults;
+  c.fault(faults);
   http_handlers handlers;
   handlers.upload = upload_endpoint();
   loopback connection(handlers);
-  const std::string request =
-      post("/upload", part("full.bin", std::string(GetParam().size, 'q')) + kClose);
+
+  std::string content(c.size, 'q');
+  for (std::size_t i = 0; i < content.size(); i += 97) content[i] = static_cast<char>('a' + i % 26);
+  const std::string request = post("/upload", part("kelmo_key.pem", content) + kClose);
   const std::size_t content_end = request.size() - std::string_view("\r\n").size() -
                                   std::string_view(kClose).size();
   std::string reply;
-  if (GetParam().fails_at_write) {
+  if (c.fails_at_write) {
     // The rest of the body comes once the failure is answered: the part's
     // end then finds the connection closing and adds nothing.
     connection.send(request.substr(0, content_end));
@@ -218,15 +230,42 @@ TEST_P(UploadToAFullDisk, AnswersWithTheFailureReply) {
   } else {
     connection.send(request);
   }
-  EXPECT_EQ(reply + connection.reply_to_close(), kFailed);
+  reply += connection.reply_to_close();
+
+  EXPECT_EQ(reply, c.stored ? "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: "
+                              "close\r\n\r\nWritten " +
+                                  std::to_string(c.size) +
+                                  " of POST data to a ./web/file/kelmo_key.pem file\n\n"
+                            : std::string(kFailed));
+  EXPECT_EQ(faults.calls(fs_op::open_for_write, "./web/file/kelmo_key.pem"), 1);
+  if (c.kept) {
+    EXPECT_EQ(read_text(dir.path() / "web/file/kelmo_key.pem"), content.substr(0, *c.kept));
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, UploadToAFullDisk,
-                         testing::Values(full_disk_case{"FailsAtClose", 4, false},
-                                         full_disk_case{"FailsAtWrite", 32 * 1024, true}),
-                         [](const testing::TestParamInfo<full_disk_case>& info) {
-                           return info.param.name;
-                         });
+constexpr std::size_t kLarge = 100 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, UploadStore,
+    testing::Values(
+        store_case{"StoresEveryPiece", [](faulty_file_system&) {}, kLarge, false, true, kLarge},
+        store_case{"StoresAnEmptyFile", [](faulty_file_system&) {}, 0, false, true, 0},
+        // A small file is buffered whole: a full disk shows only at its close.
+        store_case{"FullDiskAtTheClose",
+                   [](faulty_file_system& f) {
+                     f.fail(fs_op::close, "kelmo_key.pem", std::errc::no_space_on_device);
+                   },
+                   4, false, false, std::nullopt},
+        // The file is closed at the failed write, keeping what fitted.
+        store_case{"FullDiskAtAWrite",
+                   [](faulty_file_system& f) { f.fill_disk_after(1000, "kelmo_key.pem"); },
+                   32 * 1024, true, false, 1000},
+        store_case{"FileCannotBeOpened",
+                   [](faulty_file_system& f) {
+                     f.fail(fs_op::open_for_write, "kelmo_key.pem", std::errc::permission_denied);
+                   },
+                   4, false, false, std::nullopt}),
+    [](const testing::TestParamInfo<store_case>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quenlix::test

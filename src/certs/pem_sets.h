@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/web_paths.h"
+
 // Sets have one file, or a key file and a services file.
 inline constexpr std::size_t kMaxPemFiles = 2;
 
@@ -79,8 +81,6 @@ std::span<const char* const> certificate_dirs();
 
 // ---- the table --------------------------------------------------------------
 
-inline constexpr std::string_view kDocumentRoot = "./web";
-inline constexpr std::string_view kUploadDir = "./web/file/";
 inline constexpr std::string_view kArchiveRoot = "./web/pem";
 
 inline constexpr const char* kCertificateDirs[] = {

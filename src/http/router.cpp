@@ -9,6 +9,7 @@
 #include "http/form_vars.h"
 #include "http/static_files.h"
 #include "runtime/logger.h"
+#include "runtime/web_paths.h"
 
 namespace {
 
@@ -16,7 +17,6 @@ using quenlix::http::http_session;
 using quenlix::http::string_request;
 
 constexpr std::string_view kApiPrefix = "/api/v1";
-constexpr const char* kDocumentRoot = "./web";
 
 // The request path is looked at through buffers of these sizes: a longer
 // path can name no watched download and no embedded file.

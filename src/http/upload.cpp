@@ -5,6 +5,7 @@
 
 #include "runtime/logger.h"
 #include "runtime/netlib.h"
+#include "runtime/web_paths.h"
 
 namespace {
 
@@ -12,7 +13,6 @@ using quenlix::http::http_session;
 using quenlix::http::request_header;
 using quenlix::http::upload_handler;
 
-constexpr const char* kUploadDir = "./web/file/";
 // The stored path is formed in 128 bytes: "./web/file/" and at most 116.
 constexpr std::size_t kNameLimit = 116;
 constexpr const char* kFailed = "HTTP/1.1 500 Failed to write to a file\r\nContent-Length: 0\r\n\r\n";
@@ -30,7 +30,7 @@ class file_upload final : public upload_handler {
              file_name.data());
     file_name_ = file_name;
     if (is_plain_name(file_name) && file_name.size() <= kNameLimit) {
-      file_ = upload_file::open(kUploadDir + file_name_);
+      file_ = upload_file::open(std::string(kUploadDir) + file_name_);
     }
     if (!file_) LOG_INFO("MG_EV_HTTP_PART_BEGIN file == NULL\n");
   }

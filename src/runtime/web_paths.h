@@ -1,0 +1,10 @@
+// The directories of the working directory that HTTP clients reach.
+#pragma once
+
+#include <string_view>
+
+// The document root: everything under it is served as it is.
+inline constexpr std::string_view kDocumentRoot = "./web";
+// Where "/upload" stores the files an operator sends (the certificate
+// store's uploads among them).
+inline constexpr std::string_view kUploadDir = "./web/file/";

@@ -1,5 +1,6 @@
 // REST queries of the backup store: which archives a CID has and which
 // checksum its last backup carried. The listing itself is backup/listing.h.
+// Main thread: the dispatcher calls them.
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 // Listings of the backup store: which archives the daemon holds for a CID.
 // Devices ask for them over REST and the console's restore page is greeted
-// with one, so both read the same rows.
+// with one, so both read the same rows. Called on the main thread; the
+// unpack threads may change a directory while it is listed.
 #pragma once
 
 #include <cstdint>

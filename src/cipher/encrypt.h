@@ -1,5 +1,6 @@
 // The REST functions that encipher or decipher a caller's text with the
-// deployment's TEA, AES and RSA settings.
+// deployment's TEA, AES and RSA settings. Main thread: the dispatcher calls
+// them; they keep no state.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 // The REST functions that command one device over the broker, and the link
-// status query.
+// status query. Main thread: the dispatcher calls them (the publish itself
+// may run on any thread).
 #pragma once
 
 #include <string_view>

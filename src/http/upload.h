@@ -1,6 +1,7 @@
 // "/upload": stores each file of a multipart POST under "./web/file/" with
 // the file name the browser sent. Also what "/dbupload" receives its archive
-// with: the receiving file, its piece write and the failure reply.
+// with: the receiving file, its piece write and the failure reply. Main
+// thread only: the session feeds its upload there.
 #pragma once
 
 #include <memory>

@@ -28,7 +28,8 @@ struct sqlite_closer {
 using license_db_handle = std::unique_ptr<sqlite3, sqlite_closer>;
 
 // The identity database of the running daemon, opened at start-up and held
-// for the life of the process.
+// for the life of the process. Only the main thread uses it (the connection
+// is not shared between threads).
 extern license_db_handle s_ldb_handle;
 
 // Opens (creating when missing) the database at `path` in serialised mode and

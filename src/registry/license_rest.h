@@ -1,6 +1,7 @@
 // The REST functions over the identity table: batch import, listing, query
 // and delete. Each appends its data text to the growable output; a result
-// below 0 makes the reply a failure.
+// below 0 makes the reply a failure. Main thread: the dispatcher calls them,
+// and the identity table is opened and used there only.
 #pragma once
 
 #include <string>

@@ -2,7 +2,8 @@
 // g_uConfig. Every other module reads its settings from the record, never
 // from the file. The certificate fingerprints of the same file belong to the
 // certificate store (certs/fingerprints.h), which reads them with
-// ini_read_field.
+// ini_read_field. The record is filled on the main thread before any other
+// thread starts and only read afterwards.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
-// The daemon's entry point: start-up in a fixed order, then the main
-// io_context for ever. Every HTTP, WebSocket and upload event runs on this
-// thread.
+// The daemon's entry point and its composition root: the one file that knows
+// every module. Start-up wires the seams between them in a fixed order, then
+// the main io_context runs for ever. Every HTTP, WebSocket and upload event,
+// and the routing of every device message, runs on this thread.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,13 +15,13 @@
 #include "certs/fingerprints.h"
 #include "certs/pem_sets.h"
 #include "console/websocket_clients.h"
+#include "daemon/rest_table.h"
+#include "devicelink/device_answers.h"
 #include "devicelink/heartbeat.h"
 #include "devicelink/mqtt_link.h"
-#include "devicelink/device_answers.h"
 #include "http/http_session.h"
 #include "http/listener.h"
 #include "http/rest_dispatcher.h"
-#include "daemon/rest_table.h"
 #include "http/router.h"
 #include "http/upload.h"
 #include "http/websocket_session.h"
@@ -90,9 +91,6 @@ const quenlix::http::http_handlers& connection_handlers() {
   return handlers;
 }
 
-// Ends the process once the link and heartbeat threads run: they are never
-// joined, so the statics they use must not be destroyed under them. Whatever
-// was written to a stream is flushed first.
 // Device answers leave the device link through this sink: a text for a
 // console page goes to the console's registry, a device's answer to a
 // parked request to the dispatcher's.
@@ -107,6 +105,9 @@ void wire_device_answers() {
   });
 }
 
+// Ends the process once the link and heartbeat threads run: they are never
+// joined, so the statics they use must not be destroyed under them. Whatever
+// was written to a stream is flushed first.
 [[noreturn]] void exit_with_threads_running(int status) {
   fflush(nullptr);
   std::_Exit(status);

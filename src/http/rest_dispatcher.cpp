@@ -140,6 +140,22 @@ void handle_api_call(http_session& connection, const string_request& request,
       return;
     }
 
+    if (row->kind == kRestDeferred) {
+      // The caller waits on its connection, which keeps reading; the reply
+      // finds it only if it is still there.
+      const bool keep_alive = request.keep_alive();
+      row->deferred(params, [connection = connection.weak_from_this(), keep_alive](
+                                int result, std::string output) {
+        run_or_exit([&] {
+          const std::shared_ptr<http_session> caller = connection.lock();
+          if (!caller) return;
+          caller->send_raw(chunked_reply(envelope(result, output)));
+          if (!keep_alive) caller->close_after_send();
+        });
+      });
+      return;
+    }
+
     if (row->kind == kRestString) {
       std::string output;
       output.reserve(100);

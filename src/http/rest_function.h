@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@ enum rest_kind : int32_t {
   kRestFixed = 0,   // writes into a 2048-byte text
   kRestString = 1,  // appends to a growable string
   kRestAsync = 2,   // sends a device command; the reply comes later
+  kRestDeferred = 3,  // works off the main thread; answers when done
 };
 
 // `out` holds kRestBufferSize bytes: empty on entry, or, for kRestAsync, the
@@ -30,11 +32,21 @@ using rest_fixed_function = int (*)(char* out, std::string_view params);
 // As above, appending to `out`, which starts empty.
 using rest_string_function = int (*)(std::string& out, std::string_view params);
 
+// The answer of a deferred function: its result and its output, as a string
+// function returns and appends them. Called once, on the main thread (at
+// once, or later from a posted handler); the dispatcher sends the reply if
+// the caller is still connected.
+using rest_completion = std::function<void(int result, std::string output)>;
+// Starts the function's work. `params` is valid only during the call: what
+// the work needs later is copied.
+using rest_deferred_function = void (*)(std::string_view params, rest_completion done);
+
 struct rest_row {
   std::string_view path;          // compared exactly, case-sensitively
   rest_fixed_function fixed;      // for kRestFixed and kRestAsync
   rest_string_function string;    // for kRestString
   int32_t kind;
+  rest_deferred_function deferred = nullptr;  // for kRestDeferred
 };
 
 // Replaces the text of the fixed reply buffer `out` with `text`, cut to fit

@@ -2,9 +2,16 @@
 
 #include <minIni.h>
 
-#include <ctime>
+#include <time.h>
+
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "cipher/cipher.h"
 #include "registry/license_db.h"
@@ -12,6 +19,7 @@
 #include "runtime/config.h"
 #include "runtime/guard.h"
 #include "runtime/json_text.h"
+#include "runtime/main_loop.h"
 #include "runtime/netlib.h"
 
 using registry_detail::kFieldSize;
@@ -46,13 +54,14 @@ bool importable_name(std::string_view name) {
 
 struct import_run {
   sqlite3* db;
-  int updated = 0;  // entries written, whatever the write reported
+  int updated = 0;      // entries written
+  bool failed = false;  // a write was refused (a lock held too long, a full disk)
 };
 
 // Writes one MAC=UID entry of section `serial` unless the device already
 // holds exactly that UID. Always goes on with the next entry.
-int import_entry(sqlite3* db, const char* serial, const char* mac, const char* value,
-                 int& updated) {
+int import_entry(import_run& run, const char* serial, const char* mac, const char* value) {
+  sqlite3* db = run.db;
   std::optional<std::string> uid;
   if (std::string_view(value).size() == kAesTextLength) {
     uid = value;
@@ -71,8 +80,13 @@ int import_entry(sqlite3* db, const char* serial, const char* mac, const char* v
     return 1;
   }
   std::string discarded;
-  license_db_update(discarded, db, stored_serial->c_str(), stored_mac->c_str(), uid->c_str());
-  ++updated;
+  if (license_db_update(discarded, db, stored_serial->c_str(), stored_mac->c_str(),
+                        uid->c_str()) < 0) {
+    // The file is imported whole or not at all: one refused write fails it.
+    run.failed = true;
+    return 0;
+  }
+  ++run.updated;
   return 1;
 }
 
@@ -82,13 +96,13 @@ int foreach_import_Callback(const char* section, const char* key, const char* va
   auto* run = static_cast<import_run*>(context);
   // Nothing may be thrown through minIni's frames; an allocation failure
   // ends the daemon here as anywhere else.
-  return run_or_exit([&] { return import_entry(run->db, section, key, value, run->updated); });
+  return run_or_exit([&] { return import_entry(*run, section, key, value); });
 }
 
-}  // namespace
-
-int batchUpdatelicenseFun(std::string& out, std::string_view params) {
-  char file_name[kFileNameSize];
+// Checks an import request: 0 with the file's name in `file_name`, or -1
+// with the failure's data appended to `out`.
+int check_import_request(std::string_view params, char (&file_name)[kFileNameSize],
+                         std::string& out) {
   if (!read_field(params, "FileName", file_name)) {
     out += kParameterError;
     return -1;
@@ -99,23 +113,39 @@ int batchUpdatelicenseFun(std::string& out, std::string_view params) {
     out += ")not found\"";
     return -1;
   }
-  LOG_FROM(kRestSource, "batchUpdatelicenseFun Start....\n");
-  const std::clock_t started = std::clock();
+  return 0;
+}
 
-  sqlite3* db = s_ldb_handle.get();
+// The processor time this thread has used, in milliseconds.
+long thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Imports `file_name` into `db` in one transaction and appends the reply's
+// data to `out`: 0, or -1 when the commit failed (the import is undone).
+int import_license_file(sqlite3* db, const char* file_name, std::string& out) {
+  LOG_FROM(kRestSource, "batchUpdatelicenseFun Start....\n");
+  const long started = thread_cpu_ms();
+
   // One transaction for the whole file: a large import would otherwise
-  // pay a journal sync per device.
+  // pay a journal sync per device, and a crash leaves all of it or none.
   const bool began =
       db != nullptr && sqlite3_exec(db, "begin;", nullptr, nullptr, nullptr) == SQLITE_OK;
   import_run run{db};
   ini_browse(foreach_import_Callback, &run, file_name);
-  bool committed = true;
-  if (db != nullptr && sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr) != SQLITE_OK &&
-      began) {
+  bool committed = !run.failed;
+  if (run.failed) {
+    if (began && sqlite3_get_autocommit(db) == 0) {
+      sqlite3_exec(db, "rollback;", nullptr, nullptr, nullptr);
+    }
+  } else if (db != nullptr &&
+             sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr) != SQLITE_OK && began) {
     // The import's writes are not in the file: the commit could not
     // complete (another process holds a lock, the disk is full) or SQLite
     // already rolled the transaction back. Left open, the transaction would
-    // also swallow every later write of the daemon; it is ended and the
+    // also swallow every later write on this connection; it is ended and the
     // import reported as failed.
     if (sqlite3_get_autocommit(db) == 0) {
       sqlite3_exec(db, "rollback;", nullptr, nullptr, nullptr);
@@ -123,9 +153,9 @@ int batchUpdatelicenseFun(std::string& out, std::string_view params) {
     committed = false;
   }
 
-  const int elapsed = static_cast<int>((std::clock() - started) / (CLOCKS_PER_SEC / 1000));
+  const int elapsed = static_cast<int>(thread_cpu_ms() - started);
   LOG_FROM(kRestSource, "batchUpdatelicenseFun Exit, Update Data : %d, Time : %d ms\n",
-               run.updated, elapsed);
+           run.updated, elapsed);
   if (!committed) {
     out += kDatabaseFailed;
     return -1;
@@ -136,6 +166,59 @@ int batchUpdatelicenseFun(std::string& out, std::string_view params) {
   out += std::to_string(elapsed);
   out += " ms\"}";
   return 0;
+}
+
+// Imports run one at a time: a second one waits for the first to commit
+// rather than fail on its write lock.
+std::mutex s_import_mutex;
+
+}  // namespace
+
+int batchUpdatelicenseFun(std::string& out, std::string_view params) {
+  char file_name[kFileNameSize];
+  if (check_import_request(params, file_name, out) < 0) return -1;
+  std::lock_guard lock(s_import_mutex);
+  return import_license_file(s_ldb_handle.get(), file_name, out);
+}
+
+void batchUpdatelicenseInBackground(std::string_view params, rest_completion done) {
+  std::string out;
+  char file_name[kFileNameSize];
+  if (check_import_request(params, file_name, out) < 0) {
+    done(-1, std::move(out));
+    return;
+  }
+  const char* opened = s_ldb_handle ? sqlite3_db_filename(s_ldb_handle.get(), "main") : nullptr;
+  if (opened == nullptr || *opened == '\0') {
+    // No file to open a second connection on (an in-memory database): the
+    // import runs here, on the daemon's own connection.
+    std::lock_guard lock(s_import_mutex);
+    const int result = import_license_file(s_ldb_handle.get(), file_name, out);
+    done(result, std::move(out));
+    return;
+  }
+  try {
+    std::thread([db_path = std::string(opened), name = std::string(file_name),
+                 done = std::move(done)]() mutable {
+      run_or_exit([&] {
+        std::string data;
+        int result = -1;
+        {
+          std::lock_guard lock(s_import_mutex);
+          const license_db_handle db = license_db_open(db_path.c_str());
+          result = import_license_file(db.get(), name.c_str(), data);
+        }
+        boost::asio::post(main_io(), [done = std::move(done), result,
+                                      data = std::move(data)]() mutable {
+          done(result, std::move(data));
+        });
+      });
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread can be started: like every failure to get resources for
+    // the daemon's own work, that ends it.
+    std::exit(-1);
+  }
 }
 
 int licenseQueryallFun(std::string& out, std::string_view params) {

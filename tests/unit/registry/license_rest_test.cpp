@@ -172,6 +172,25 @@ TEST_F(LicenseRest, ImportThatCannotCommitIsUndoneAndReportedAsFailed) {
   EXPECT_TRUE(is_import_reply(out, 3)) << out;
 }
 
+// A write refused midway (here by a trigger standing in for a lock held too
+// long or a full disk) fails the import, and what it had written goes too.
+TEST_F(LicenseRest, ImportWithARefusedWriteIsUndoneWhole) {
+  write_text(scratch_.path() / "licence.ini", import_file());
+  const std::string refuse = "CREATE TRIGGER refuse BEFORE INSERT ON licensetb WHEN NEW.MAC = '" +
+                             tea(kMac2) + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+  ASSERT_EQ(sqlite3_exec(db_, refuse.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  std::string out;
+  EXPECT_EQ(import("licence.ini", out), -1);
+  EXPECT_EQ(out, "\"SQLite DataBase failed\"");
+  EXPECT_NE(sqlite3_get_autocommit(db_), 0) << "no transaction is left open";
+  EXPECT_EQ(row_count(), 0) << "the device written before the refusal is gone too";
+
+  ASSERT_EQ(sqlite3_exec(db_, "DROP TRIGGER refuse;", nullptr, nullptr, nullptr), SQLITE_OK);
+  out.clear();
+  EXPECT_EQ(import("licence.ini", out), 0);
+  EXPECT_TRUE(is_import_reply(out, 3)) << out;
+}
+
 TEST_F(LicenseRest, ImportWithoutAUsableFileNameAnswersParameterError) {
   write_text(scratch_.path() / std::string(128, 'n'), import_file());
   const std::string cases[] = {"", "Type=1", "FileName=", "FileNames=licence.ini",

@@ -1,0 +1,149 @@
+// The batch import while the daemon goes on serving: it runs off the main
+// thread on a connection of its own, so devices get their UIDs while it
+// waits or works, and it commits all of a file or none of it.
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cipher/cipher.h"
+#include "daemon_harness.h"
+#include "http_client.h"
+#include "runtime/config.h"
+#include "url_text.h"
+
+namespace quenlix::test {
+namespace {
+
+constexpr const char* kSerial = "2000100000001";
+constexpr const char* kMac = "00:11:22:33:44:01";
+constexpr const char* kUid = "ABCDEFGHIJKLMNOPQRS1";
+constexpr const char* kStarted = "batchUpdatelicenseFun Start....";
+
+// A licence file of `devices` devices, serial numbers from `first`.
+std::string licence_file(int first, int devices) {
+  std::string text;
+  for (int n = first; n < first + devices; ++n) {
+    const std::string digits = std::to_string(n);
+    text += "[2000" + std::string(9 - digits.size(), '0') + digits + "]\n";
+    text += "00:11:22:33:44:55=UIDIMPORT" + std::string(11 - digits.size(), '0') + digits + "\n";
+  }
+  return text;
+}
+
+// A connection to the daemon's database file of the test's own, as an
+// operator's sqlite3 CLI would hold one.
+class database {
+ public:
+  explicit database(const std::filesystem::path& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "cannot open " << path;
+    sqlite3_busy_timeout(db_, 10000);
+  }
+  ~database() { sqlite3_close(db_); }
+  database(const database&) = delete;
+  database& operator=(const database&) = delete;
+
+  bool exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  int rows() {
+    sqlite3_stmt* statement = nullptr;
+    int count = -1;
+    if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM licensetb", -1, &statement, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      count = sqlite3_column_int(statement, 0);
+    }
+    sqlite3_finalize(statement);
+    return count;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A request whose reply is read later.
+class pending_call {
+ public:
+  explicit pending_call(const std::string& target) {
+    connection_ = std::make_unique<http_connection>();
+    connection_->send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  std::optional<http_reply> reply() { return connection_->read_reply(); }
+
+ private:
+  std::unique_ptr<http_connection> connection_;
+};
+
+class RegistryImport : public testing::Test {
+ protected:
+  void SetUp() override {
+    ini_init("/nonexistent/quenlix.ini");  // the deployment's default cipher settings
+    harness_options options;
+    options.quenlix_ini = "[mqtt]\nMqttServer=127.0.0.1:1883\n";
+    harness_ = std::make_unique<daemon_harness>(options);
+    ASSERT_TRUE(harness_->start());
+    write_text(harness_->workdir() / "first.ini",
+               std::string("[") + kSerial + "]\n" + kMac + "=" + kUid + "\n");
+    const auto first = http_get("/api/v1/batchUpdatelicense?FileName=first.ini");
+    ASSERT_TRUE(first);
+    ASSERT_NE(first->body.find("\"success\":true"), std::string::npos) << first->body;
+  }
+
+  std::filesystem::path db_path() const { return harness_->workdir() / "locallicense.db"; }
+
+  std::string uid_reply() {
+    const auto reply = http_get("/api/v1/getTutkUID?SerialNo=" + std::string(kSerial) +
+                                "&MAC=" + url_encode(kMac));
+    return reply ? reply->body : "<no reply>";
+  }
+
+  std::unique_ptr<daemon_harness> harness_;
+};
+
+TEST_F(RegistryImport, DevicesGetTheirUidsWhileAnImportWaitsForTheDatabase) {
+  const std::string expected_uid =
+      "{\"success\":true,\"data\":{\"UID\":\"" + AesEncrypt(kUid).value() +
+      "\"},\"action\":\"getTutkUID\"}";
+  ASSERT_EQ(uid_reply(), expected_uid);
+
+  write_text(harness_->workdir() / "second.ini", licence_file(2, 50));
+  database operator_cli(db_path());
+  // The operator holds the write lock: the import must wait for it.
+  ASSERT_TRUE(operator_cli.exec("BEGIN IMMEDIATE"));
+  pending_call import("/api/v1/batchUpdatelicense?FileName=second.ini");
+  ASSERT_TRUE(harness_->wait_for_stdout(kStarted));
+
+  EXPECT_EQ(uid_reply(), expected_uid) << "a device is answered while the import waits";
+  ASSERT_TRUE(operator_cli.exec("COMMIT"));
+
+  const auto reply = import.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->body.find("\"success\":true,\"data\":{\"message\":\"successfully batch Update "
+                             "license\",\"Update Data\":\"50\""),
+            std::string::npos)
+      << reply->body;
+  EXPECT_EQ(operator_cli.rows(), 51);
+}
+
+TEST_F(RegistryImport, AnImportKilledMidwayLeavesAllOfItsRowsOrNone) {
+  constexpr int kDevices = 20000;
+  write_text(harness_->workdir() / "large.ini", licence_file(2, kDevices));
+  pending_call import("/api/v1/batchUpdatelicense?FileName=large.ini");
+  ASSERT_TRUE(harness_->wait_for_stdout(kStarted));
+  ASSERT_EQ(::kill(harness_->daemon().pid(), SIGKILL), 0);
+  ASSERT_TRUE(harness_->daemon().wait_exit());
+
+  {
+    database after(db_path());
+    const int rows = after.rows();
+    EXPECT_TRUE(rows == 1 || rows == 1 + kDevices) << rows << " rows";
+  }
+  ASSERT_TRUE(harness_->start()) << "the daemon starts again on the same database";
+  EXPECT_EQ(uid_reply(), "{\"success\":true,\"data\":{\"UID\":\"" + AesEncrypt(kUid).value() +
+                             "\"},\"action\":\"getTutkUID\"}");
+}
+
+}  // namespace
+}  // namespace quenlix::test

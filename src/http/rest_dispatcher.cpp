@@ -22,6 +22,11 @@ constexpr std::string_view kNoSuchFunction =
 constexpr std::string_view kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 constexpr std::string_view kSuccessOpen = "{\"success\":true,\"data\":";
 constexpr std::string_view kFailureOpen = "{\"success\":false,\"data\":";
+// Outputs up to this size are copied into one reply; longer ones are sent
+// as they stand.
+constexpr std::size_t kCopyLimit = 64 * 1024;
+// The envelope's close, the end of its chunk and the last chunk.
+constexpr std::string_view kEnvelopeTail = "}\r\n0\r\n\r\n";
 // The data of a parked request's answer: the device's text and the parked
 // action, in the success envelope.
 constexpr std::string_view kAnswerData = "\"%s\",\"action\":\"%s\"";
@@ -119,6 +124,32 @@ std::string chunked_reply(std::string_view body) {
   return reply;
 }
 
+namespace {
+
+// Sends chunked_reply(envelope(result, output)). A long output (a listing
+// of the whole identity table) is not copied: the head, the chunk's size
+// line and the envelope's opening go first, then the output as it stands,
+// then the envelope's close and the last chunk.
+void send_envelope(http_session& connection, int result, std::string output) {
+  if (output.size() < kCopyLimit) {
+    // One write for an ordinary reply.
+    connection.send_raw(chunked_reply(envelope(result, output)));
+    return;
+  }
+  const std::string_view open = result >= 0 ? kSuccessOpen : kFailureOpen;
+  char size_line[32];
+  const int size_length =
+      snprintf(size_line, sizeof size_line, "%zx\r\n", open.size() + output.size() + 1);
+  std::string head(kChunkedHead);
+  head.append(size_line, static_cast<std::size_t>(size_length));
+  head.append(open);
+  connection.send_raw(std::move(head));
+  connection.send_raw(std::move(output));
+  connection.send_raw(std::string(kEnvelopeTail));
+}
+
+}  // namespace
+
 void handle_api_call(http_session& connection, const string_request& request,
                      std::span<const rest_row> table) {
   run_or_exit([&] {
@@ -149,7 +180,7 @@ void handle_api_call(http_session& connection, const string_request& request,
         run_or_exit([&] {
           const std::shared_ptr<http_session> caller = connection.lock();
           if (!caller) return;
-          caller->send_raw(chunked_reply(envelope(result, output)));
+          send_envelope(*caller, result, std::move(output));
           if (!keep_alive) caller->close_after_send();
         });
       });
@@ -160,7 +191,7 @@ void handle_api_call(http_session& connection, const string_request& request,
       std::string output;
       output.reserve(100);
       const int result = row->string(output, params);
-      connection.send_raw(chunked_reply(envelope(result, output)));
+      send_envelope(connection, result, std::move(output));
       return;
     }
 

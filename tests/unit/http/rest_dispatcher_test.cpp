@@ -5,13 +5,16 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "http/form_vars.h"
 #include "http/http_session.h"
 #include "runtime/logger.h"
 #include "scratch_dir.h"
@@ -48,7 +51,22 @@ int echo_string_fn(std::string& out, std::string_view params) {
   return 0;
 }
 
+// Writes "Size" bytes of output and fails when "Fail" is given.
+int sized_fn(std::string& out, std::string_view params) {
+  char size[16] = "";
+  mg_get_http_var(params, "Size", size, sizeof size);
+  out.assign(std::strtoul(size, nullptr, 10), 'x');
+  char fail[4];
+  return mg_get_http_var(params, "Fail", fail, sizeof fail) >= 0 ? -1 : 0;
+}
+
+// Keeps its completion for the test to call.
+rest_completion g_completion;
+void deferred_fn(std::string_view, rest_completion done) { g_completion = std::move(done); }
+
 constexpr rest_row kTable[] = {
+    {"/api/v1/sized", nullptr, sized_fn, kRestString},
+    {"/api/v1/deferred", nullptr, nullptr, kRestDeferred, deferred_fn},
     {"/api/v1/park", park_fn, nullptr, kRestAsync},
     {"/api/v1/refuse", refuse_fn, nullptr, kRestAsync},
     {"/api/v1/silent", silent_failure_fn, nullptr, kRestFixed},
@@ -174,6 +192,46 @@ TEST_F(Dispatcher, FailingAsyncRequestIsAnsweredAtOnceAndNotParked) {
   client_.close(ignored);
   ASSERT_TRUE(pump_until([&] { return log_text().find("Restful close") != std::string::npos; }));
   EXPECT_EQ(log_text().find("Delete restful_hashmap"), std::string::npos);
+}
+
+// Short outputs are copied into one reply, long ones sent as they stand:
+// the caller receives the same bytes either way.
+TEST_F(Dispatcher, StringOutputOfAnySizeIsOneChunkOfItsEnvelope) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{65535}, std::size_t{65536},
+                                 std::size_t{300000}}) {
+    for (const bool fail : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (fail ? " failing" : ""));
+      send("GET /api/v1/sized?Size=" + std::to_string(size) + (fail ? "&Fail=1" : "") +
+           " HTTP/1.1\r\nHost: x\r\n\r\n");
+      const std::string expected = reply_for(std::string("{\"success\":") +
+                                             (fail ? "false" : "true") + ",\"data\":" +
+                                             std::string(size, 'x') + "}");
+      EXPECT_EQ(receive(expected.size()), expected);
+    }
+  }
+}
+
+TEST_F(Dispatcher, DeferredReplyIsSentWhenItsWorkIsDone) {
+  send("GET /api/v1/deferred HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(pump_until([] { return static_cast<bool>(g_completion); }));
+  // The connection serves other requests meanwhile.
+  send("GET /api/v1/silent HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string silent = reply_for(R"({"success":false,"data":})");
+  EXPECT_EQ(receive(silent.size()), silent);
+
+  std::exchange(g_completion, {})(0, R"({"message":"done"})");
+  const std::string expected = reply_for(R"({"success":true,"data":{"message":"done"}})");
+  EXPECT_EQ(receive(expected.size()), expected);
+}
+
+TEST_F(Dispatcher, DeferredReplyForACallerThatHasGoneIsDropped) {
+  send("GET /api/v1/deferred HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(pump_until([] { return static_cast<bool>(g_completion); }));
+  boost::system::error_code ignored;
+  client_.close(ignored);
+  ASSERT_TRUE(pump_until([&] { return log_text().find("Restful close") != std::string::npos; }));
+  std::exchange(g_completion, {})(-1, "\"too late\"");  // nobody to send it to
+  io_.run_for(std::chrono::milliseconds(10));
 }
 
 TEST_F(Dispatcher, SilentFailureLeavesAnEmptyDataValue) {

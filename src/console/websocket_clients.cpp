@@ -176,7 +176,7 @@ void on_handshake_done(websocket_session& connection) {
     std::string greeting;
     const int route = std::exchange(pending->route, 0);
     if (websocket_response(route, greeting, pending->cid, pending->serialno) == 0) {
-      websocketSend(connection, greeting);
+      websocketSend(connection, std::move(greeting));
     }
   });
 }
@@ -186,7 +186,7 @@ void on_frame(websocket_session& connection, std::string_view payload) {
     std::string reply;
     if (run_console_action(payload, reply, connection.client_key()) != 1) return;
     LOG_FROM(kConsoleLogSource, "Send websocket data: %s\n", redact_secrets(reply).c_str());
-    websocketSend(connection, reply);
+    websocketSend(connection, std::move(reply));
   });
 }
 
@@ -244,12 +244,14 @@ const quenlix::http::websocket_handlers& console_websocket_handlers() {
   return handlers;
 }
 
-void websocketSend(websocket_session& connection, std::string_view text) {
+void websocketSend(websocket_session& connection, std::string text) {
   std::string line = connection.client_key();
   line += ' ';
-  line += redact_secrets(text);
+  // Only the start of a long frame (the UID list of a whole fleet) is
+  // logged, so only that much is masked.
+  line += redact_secrets(text, kSendLogLimit > line.size() ? kSendLogLimit - line.size() : 0);
   if (line.size() > kSendLogLimit) line.resize(kSendLogLimit);
   LOG_FROM(kConsoleLogSource, "%s\n", line.c_str());
   // A connection that is closing drops the frame.
-  connection.send_text(std::string(text));
+  connection.send_text(std::move(text));
 }

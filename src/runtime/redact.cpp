@@ -1,5 +1,6 @@
 #include "runtime/redact.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 
@@ -96,12 +97,14 @@ std::optional<span_of_text> secret_value(std::string_view text, std::size_t quot
 
 }  // namespace
 
-std::string redact_secrets(std::string_view text) {
+std::string redact_secrets(std::string_view text, std::size_t limit) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(std::min(text.size(), limit));
   std::size_t copied = 0;
-  for (std::size_t quote = text.find('"'); quote != std::string_view::npos;
+  for (std::size_t quote = text.find('"'); quote != std::string_view::npos && out.size() < limit;
        quote = text.find('"', quote + 1)) {
+    // The text up to this quote already fills the limit as it stands.
+    if (out.size() + (quote - copied) >= limit) break;
     const std::optional<span_of_text> value = secret_value(text, quote);
     if (!value) continue;
     out.append(text.substr(copied, value->begin - copied));
@@ -110,6 +113,11 @@ std::string redact_secrets(std::string_view text) {
     if (copied >= text.size()) break;
     quote = copied - 1;  // the search goes on at the value's end
   }
-  if (copied < text.size()) out.append(text.substr(copied));
+  // The output is built from left to right, so what stands in it by now is
+  // the start of the whole text's masking.
+  if (copied < text.size() && out.size() < limit) {
+    out.append(text.substr(copied, limit - out.size()));
+  }
+  if (out.size() > limit) out.resize(limit);
   return out;
 }

@@ -24,6 +24,15 @@ TEST_P(RedactSecrets, MasksSecretValuesOnly) {
   EXPECT_EQ(redact_secrets(GetParam().text), GetParam().logged);
 }
 
+// A limited masking is the start of the whole one, wherever the limit falls
+// (inside a secret, inside its mask, after it).
+TEST_P(RedactSecrets, LimitedMaskingIsTheStartOfTheWholeOne) {
+  const std::string& logged = GetParam().logged;
+  for (std::size_t limit = 0; limit <= logged.size() + 2; ++limit) {
+    EXPECT_EQ(redact_secrets(GetParam().text, limit), logged.substr(0, limit)) << limit;
+  }
+}
+
 const redaction_case kCases[] = {
     {"PasswordOfAnOpenboxFrame",
      R"({"action":"openbox","data":{"Account":"dealer","Password":"s3cret","MSubtype":"0"}})",

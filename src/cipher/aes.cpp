@@ -23,6 +23,18 @@ struct cipher_ctx_free {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using cipher_ctx_ptr = std::unique_ptr<EVP_CIPHER_CTX, cipher_ctx_free>;
+struct cipher_free {
+  void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
+};
+using cipher_ptr = std::unique_ptr<EVP_CIPHER, cipher_free>;
+
+// AES-128-CBC from the default provider, fetched once for the process: a
+// lookup per text would search the provider's algorithms every time. Null
+// when the provider has none, and then every text fails as it would have.
+const EVP_CIPHER* aes_128_cbc() {
+  static const cipher_ptr cipher(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
+  return cipher.get();
+}
 
 // Key and IV are used as their 16 characters; any other length could not
 // be what the devices hold.
@@ -35,10 +47,11 @@ bool settings_usable() {
 // IV and no padding of its own, or null.
 cipher_ctx_ptr make_context(int encrypt) {
   cipher_ctx_ptr owned(EVP_CIPHER_CTX_new());
-  if (!owned || !settings_usable()) return nullptr;
+  const EVP_CIPHER* cipher = aes_128_cbc();
+  if (!owned || cipher == nullptr || !settings_usable()) return nullptr;
   const auto* key = reinterpret_cast<const unsigned char*>(g_uConfig.aes_key);
   const auto* iv = reinterpret_cast<const unsigned char*>(g_uConfig.aes_iv);
-  if (EVP_CipherInit_ex(owned.get(), EVP_aes_128_cbc(), nullptr, key, iv, encrypt) != 1 ||
+  if (EVP_CipherInit_ex(owned.get(), cipher, nullptr, key, iv, encrypt) != 1 ||
       EVP_CIPHER_CTX_set_padding(owned.get(), 0) != 1) {
     return nullptr;
   }

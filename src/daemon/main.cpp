@@ -179,5 +179,7 @@ int main() {
     exit_with_threads_running(1);
   }
   listener->run();
+  // From here on, the lines of one handled event reach the log in one write.
+  logger_batch_events(io);
   run_main_loop(io);
 }

@@ -3,38 +3,64 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "cipher/cipher.h"
 #include "runtime/json_text.h"
-
-license_db_handle s_ldb_handle;
 
 namespace {
 
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS licensetb(SerialNo TEXT(32) DEFAULT '', MAC TEXT(32) DEFAULT "
     "'', UID TEXT(64) DEFAULT '', SN TEXT(32) DEFAULT '');";
+// Not unique: the pair stays unique because license_db_update updates an
+// existing pair, and a database made before the index may hold duplicates
+// that must not keep the daemon from starting.
+constexpr const char* kCreateIndex =
+    "CREATE INDEX IF NOT EXISTS licensetb_serial_mac ON licensetb(SerialNo, MAC);";
 
-constexpr const char* kSelectPair = "SELECT 1 FROM licensetb WHERE SerialNo = ? AND MAC = ?;";
-constexpr const char* kUpdateUid = "UPDATE licensetb SET UID=? WHERE SerialNo=? AND MAC=?;";
-constexpr const char* kInsertUid = "INSERT INTO licensetb (UID,SerialNo,MAC) VALUES (?,?,?);";
-constexpr const char* kDeletePair = "DELETE FROM licensetb WHERE SerialNo=? AND MAC=?;";
-constexpr const char* kQueryUid = "SELECT UID FROM licensetb WHERE SerialNo=? AND MAC=?;";
-constexpr const char* kQueryAll = "SELECT SerialNo,MAC,UID FROM licensetb;";
+// The statements a connection keeps prepared, by the place of their text
+// in kStatementSql.
+enum statement_id : std::size_t {
+  kSelectPair,
+  kUpdateUid,
+  kInsertUid,
+  kDeletePair,
+  kQueryUid,
+  kQueryAll,
+  kFieldSerialNo,
+  kFieldMac,
+  kFieldUid,
+  kFieldSn,
+  kStatementCount
+};
+constexpr std::array<const char*, kStatementCount> kStatementSql{{
+    "SELECT 1 FROM licensetb WHERE SerialNo = ? AND MAC = ?;",
+    "UPDATE licensetb SET UID=? WHERE SerialNo=? AND MAC=?;",
+    "INSERT INTO licensetb (UID,SerialNo,MAC) VALUES (?,?,?);",
+    "DELETE FROM licensetb WHERE SerialNo=? AND MAC=?;",
+    "SELECT UID FROM licensetb WHERE SerialNo=? AND MAC=?;",
+    "SELECT SerialNo,MAC,UID FROM licensetb;",
+    "SELECT SerialNo FROM licensetb WHERE SerialNo=? AND MAC=?;",
+    "SELECT MAC FROM licensetb WHERE SerialNo=? AND MAC=?;",
+    "SELECT UID FROM licensetb WHERE SerialNo=? AND MAC=?;",
+    "SELECT SN FROM licensetb WHERE SerialNo=? AND MAC=?;",
+}};
 
 // The statement of license_db_queryField for each column it may read. The
-// caller's column name only selects one of these texts.
+// caller's column name only selects one of these statements.
 struct field_statement {
   std::string_view column;
-  const char* sql;
+  statement_id statement;
 };
 constexpr std::array<field_statement, 4> kFieldStatements{{
-    {"SerialNo", "SELECT SerialNo FROM licensetb WHERE SerialNo=? AND MAC=?;"},
-    {"MAC", "SELECT MAC FROM licensetb WHERE SerialNo=? AND MAC=?;"},
-    {"UID", "SELECT UID FROM licensetb WHERE SerialNo=? AND MAC=?;"},
-    {"SN", "SELECT SN FROM licensetb WHERE SerialNo=? AND MAC=?;"},
+    {"SerialNo", kFieldSerialNo},
+    {"MAC", kFieldMac},
+    {"UID", kFieldUid},
+    {"SN", kFieldSn},
 }};
 
 constexpr std::string_view kLookupFailed = "\"SQLite license_db DataBase failed\"";
@@ -48,6 +74,11 @@ constexpr const char* kSavepoint = "SAVEPOINT license_exchange;";
 constexpr const char* kReleaseSavepoint = "RELEASE license_exchange;";
 constexpr const char* kUndoSavepoint = "ROLLBACK TO license_exchange; RELEASE license_exchange;";
 constexpr const char* kRollback = "ROLLBACK;";
+
+constexpr const char* kJournalMode = "PRAGMA journal_mode=WAL;";
+// WAL with synchronous=NORMAL never corrupts the file and loses no commit
+// when the process dies; only a power cut may lose the last commits.
+constexpr const char* kSynchronous = "PRAGMA synchronous=NORMAL;";
 
 struct sqlite_message_free {
   void operator()(char* message) const { sqlite3_free(message); }
@@ -69,15 +100,144 @@ statement_ptr prepare(sqlite3* db, const char* sql) {
   return statement;
 }
 
-// Binds `text` at its full length. SQLite does not copy it: the caller's
-// text outlives the statement, which is finalised within the same call.
-void bind_text(const statement_ptr& statement, int index, const char* text) {
-  sqlite3_bind_text(statement.get(), index, text, static_cast<int>(std::strlen(text)),
-                    SQLITE_STATIC);
+// One prepared statement of a connection. `in_use` guards against a second
+// use while the first has not ended (it would reset the first's statement).
+struct statement_slot {
+  statement_ptr statement;  // prepared at its first use; empty until then
+  bool in_use = false;      // a statement_lease holds it
+};
+
+// The statements one connection keeps prepared. Only the thread using the
+// connection touches its slots.
+struct statement_cache {
+  explicit statement_cache(sqlite3* connection) : db(connection) {}
+  sqlite3* db;  // not owned
+  std::array<statement_slot, kStatementCount> slots;
+};
+
+// The caches of every open connection license_db_open made. The lock guards
+// the list, which connections on several threads join and leave; a cache's
+// slots are its connection's thread's.
+class statement_caches {
+ public:
+  constexpr statement_caches() = default;
+
+  void add(sqlite3* db) {
+    auto cache = std::make_unique<statement_cache>(db);
+    std::lock_guard lock(mutex_);
+    caches_.push_back(std::move(cache));
+  }
+
+  // The cache of `db`, or null when license_db_open did not make `db`.
+  statement_cache* find(sqlite3* db) {
+    std::lock_guard lock(mutex_);
+    for (const auto& cache : caches_) {
+      if (cache->db == db) return cache.get();
+    }
+    return nullptr;
+  }
+
+  // Finalises the statements of `db`, whose connection is about to close.
+  void remove(sqlite3* db) {
+    std::unique_ptr<statement_cache> gone;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = caches_.begin(); it != caches_.end(); ++it) {
+        if ((*it)->db == db) {
+          gone = std::move(*it);
+          caches_.erase(it);
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<statement_cache>> caches_;
+};
+
+// Defined before s_ldb_handle and constant-initialised, as s_ldb_handle is:
+// it is destroyed after the handle, whose closer still uses it at exit.
+constinit statement_caches s_statement_caches;
+
+// A step result that stands for "the statement cannot be prepared": a cached
+// statement failed and its text no longer prepares (the table was dropped).
+constexpr int kUnprepared = -1;
+
+// One use of a statement: bound, stepped, then reset with its bindings
+// cleared when the lease ends, so that no caller's text stays bound and no
+// read transaction stays open after the call. A cached statement goes back
+// to its slot; one prepared for this use alone is finalised.
+class statement_lease {
+ public:
+  // No statement: `db` is null or the text does not prepare.
+  statement_lease() = default;
+  // The slot's statement, prepared now when it is not yet.
+  statement_lease(sqlite3* db, statement_id id, statement_slot& slot) : db_(db), id_(id) {
+    if (!slot.statement) slot.statement = prepare(db, kStatementSql[id]);
+    if (!slot.statement) return;
+    slot.in_use = true;
+    slot_ = &slot;
+    statement_ = slot.statement.get();
+  }
+  // A statement of its own, for a connection without a cache or a slot that
+  // is in use.
+  statement_lease(sqlite3* db, statement_id id)
+      : db_(db), id_(id), owned_(prepare(db, kStatementSql[id])), statement_(owned_.get()) {}
+  ~statement_lease() {
+    if (statement_ != nullptr) {
+      sqlite3_reset(statement_);
+      sqlite3_clear_bindings(statement_);
+    }
+    if (slot_ != nullptr) slot_->in_use = false;
+  }
+  statement_lease(const statement_lease&) = delete;
+  statement_lease& operator=(const statement_lease&) = delete;
+
+  explicit operator bool() const { return statement_ != nullptr; }
+  sqlite3_stmt* get() const { return statement_; }
+
+  // Binds `text` at its full length. SQLite does not copy it: the caller's
+  // text outlives the lease, which clears the binding when it ends.
+  void bind_text(int index, const char* text) const {
+    sqlite3_bind_text(statement_, index, text, static_cast<int>(std::strlen(text)),
+                      SQLITE_STATIC);
+  }
+
+  // Steps the statement; kUnprepared when it failed and its text no longer
+  // prepares. A cached statement that fails is replaced in its slot by a
+  // fresh one, since it may have been made for a schema that has changed;
+  // the failed one ends with this lease.
+  int step() {
+    const int rc = sqlite3_step(statement_);
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE || slot_ == nullptr) return rc;
+    owned_ = std::move(slot_->statement);
+    slot_->in_use = false;
+    slot_->statement = prepare(db_, kStatementSql[id_]);
+    const bool preparable = slot_->statement != nullptr;
+    slot_ = nullptr;
+    return preparable ? rc : kUnprepared;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;          // not owned
+  statement_id id_ = kSelectPair;  // which text the statement runs
+  statement_ptr owned_;            // a statement this lease finalises
+  statement_slot* slot_ = nullptr; // the cache slot lent, if any
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+// The statement `id` of `db`, from its cache when it has one.
+statement_lease use(sqlite3* db, statement_id id) {
+  if (db == nullptr) return statement_lease();
+  statement_cache* cache = s_statement_caches.find(db);
+  if (cache == nullptr || cache->slots[id].in_use) return statement_lease(db, id);
+  return statement_lease(db, id, cache->slots[id]);
 }
 
 // Column `index` of the current row as text; NULL gives "".
-std::string column_text(const statement_ptr& statement, int index) {
+std::string column_text(const statement_lease& statement, int index) {
   const auto* text = sqlite3_column_text(statement.get(), index);
   if (text == nullptr) return {};
   return std::string(reinterpret_cast<const char*>(text),
@@ -99,7 +259,38 @@ bool exec(sqlite3* db, const char* sql) {
   return db != nullptr && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// Runs `sql` at open; on failure prints the statement and SQLite's message.
+bool exec_reporting(sqlite3* db, const char* sql) {
+  char* raw_message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &raw_message) == SQLITE_OK) return true;
+  std::unique_ptr<char, sqlite_message_free> message(raw_message);
+  printf("SQLITE CMD: %s , Error: %s\n", sql, message ? message.get() : sqlite3_errmsg(db));
+  return false;
+}
+
+// Puts the file in WAL mode. The pragma answers the mode in force, which
+// stays the old one where WAL is impossible (a file system without shared
+// memory); the connection then works as before, and the operator is told.
+void use_wal(sqlite3* db) {
+  statement_ptr statement = prepare(db, kJournalMode);
+  const int rc = statement ? sqlite3_step(statement.get()) : SQLITE_ERROR;
+  const auto* mode =
+      rc == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0))
+                       : nullptr;
+  if (mode != nullptr && sqlite3_stricmp(mode, "wal") == 0) return;
+  printf("SQLITE CMD: %s , Error: %s\n", kJournalMode,
+         mode != nullptr ? mode : sqlite3_errmsg(db));
+}
+
 }  // namespace
+
+license_db_handle s_ldb_handle;
+
+void sqlite_closer::operator()(sqlite3* db) const {
+  s_statement_caches.remove(db);
+  // Closes once every statement is finalised, even one a caller still holds.
+  sqlite3_close_v2(db);
+}
 
 license_db_handle license_db_open(const char* path) {
   sqlite3* raw = nullptr;
@@ -112,13 +303,18 @@ license_db_handle license_db_open(const char* path) {
     printf("SQLITE CMD: %s , Error: %s\n", "open", sqlite3_errmsg(db.get()));
     return nullptr;
   }
-  char* raw_message = nullptr;
-  if (sqlite3_exec(db.get(), kCreateTable, nullptr, nullptr, &raw_message) != SQLITE_OK) {
-    std::unique_ptr<char, sqlite_message_free> message(raw_message);
-    printf("SQLITE CMD: %s , Error: %s\n", kCreateTable,
-           message ? message.get() : sqlite3_errmsg(db.get()));
+  // Set first: making the journal WAL and the first writes wait for a lock
+  // another process holds instead of failing.
+  sqlite3_busy_timeout(db.get(), kLicenseBusyTimeoutMs);
+  const std::string cache_size = "PRAGMA cache_size=-" + std::to_string(kLicenseCacheKiB) + ";";
+  if (!exec_reporting(db.get(), cache_size.c_str()) || !exec_reporting(db.get(), kCreateTable)) {
     return nullptr;
   }
+  use_wal(db.get());
+  if (!exec_reporting(db.get(), kSynchronous) || !exec_reporting(db.get(), kCreateIndex)) {
+    return nullptr;
+  }
+  s_statement_caches.add(db.get());
   return db;
 }
 
@@ -126,26 +322,36 @@ int license_db_update(std::string& out, sqlite3* db, const char* serial, const c
                       const char* uid) {
   int rows = 0;
   {
-    statement_ptr lookup = prepare(db, kSelectPair);
+    statement_lease lookup = use(db, kSelectPair);
     if (!lookup) {
       out += kLookupFailed;
       return -1;
     }
-    bind_text(lookup, 1, serial);
-    bind_text(lookup, 2, mac);
-    while (sqlite3_step(lookup.get()) == SQLITE_ROW) ++rows;
+    lookup.bind_text(1, serial);
+    lookup.bind_text(2, mac);
+    int rc;
+    while ((rc = lookup.step()) == SQLITE_ROW) ++rows;
+    if (rc == kUnprepared) {
+      out += kLookupFailed;
+      return -1;
+    }
   }
 
   const bool updating = rows > 0;
-  statement_ptr write = prepare(db, updating ? kUpdateUid : kInsertUid);
+  statement_lease write = use(db, updating ? kUpdateUid : kInsertUid);
   if (!write) {
     out += kDatabaseFailed;
     return -1;
   }
-  bind_text(write, 1, uid);
-  bind_text(write, 2, serial);
-  bind_text(write, 3, mac);
-  if (sqlite3_step(write.get()) == SQLITE_DONE && sqlite3_changes(db) > 0) {
+  write.bind_text(1, uid);
+  write.bind_text(2, serial);
+  write.bind_text(3, mac);
+  const int rc = write.step();
+  if (rc == kUnprepared) {
+    out += kDatabaseFailed;
+    return -1;
+  }
+  if (rc == SQLITE_DONE && sqlite3_changes(db) > 0) {
     out += "{\"SerialNo\":";
     append_quoted(out, serial);
     out += updating ? ",\"message\":\"successfully update\"}"
@@ -161,14 +367,18 @@ int license_db_update(std::string& out, sqlite3* db, const char* serial, const c
 }
 
 int license_db_delete(std::string& out, sqlite3* db, const char* serial, const char* mac) {
-  statement_ptr statement = prepare(db, kDeletePair);
+  statement_lease statement = use(db, kDeletePair);
   if (!statement) {
     out += kDatabaseFailed;
     return -1;
   }
-  bind_text(statement, 1, serial);
-  bind_text(statement, 2, mac);
-  const int rc = sqlite3_step(statement.get());
+  statement.bind_text(1, serial);
+  statement.bind_text(2, mac);
+  const int rc = statement.step();
+  if (rc == kUnprepared) {
+    out += kDatabaseFailed;
+    return -1;
+  }
   const int changed = sqlite3_changes(db);
   printf("===>>>> %d %d \n", rc, changed);
   if (rc == SQLITE_DONE && changed > 0) {
@@ -187,18 +397,18 @@ int license_db_query(std::string& out, sqlite3* db, const char* serial, const ch
     serial_key = TeaEncrypt(serial);
     mac_key = TeaEncrypt(mac);
   }
-  printf("====>>>> %s\n", kQueryUid);
-  statement_ptr statement = prepare(db, kQueryUid);
+  printf("====>>>> %s\n", kStatementSql[kQueryUid]);
+  statement_lease statement = use(db, kQueryUid);
   // A text too long to encipher names no device.
   if (!statement || !serial_key || !mac_key) {
     out += "[]";
     return -1;
   }
-  bind_text(statement, 1, serial_key->c_str());
-  bind_text(statement, 2, mac_key->c_str());
+  statement.bind_text(1, serial_key->c_str());
+  statement.bind_text(2, mac_key->c_str());
 
   int rows = 0;
-  while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+  while (statement.step() == SQLITE_ROW) {
     std::string uid = column_text(statement, 0);
     if (decode == 1) uid = aes_plain(std::move(uid));
     out += rows == 0 ? '[' : ',';
@@ -216,14 +426,14 @@ int license_db_query(std::string& out, sqlite3* db, const char* serial, const ch
 }
 
 int license_db_queryall(std::string& out, sqlite3* db, int decode) {
-  printf("====>>>> %s\n", kQueryAll);
-  statement_ptr statement = prepare(db, kQueryAll);
+  printf("====>>>> %s\n", kStatementSql[kQueryAll]);
+  statement_lease statement = use(db, kQueryAll);
   if (!statement) {
     out += "[]";
     return 1;
   }
   int rows = 0;
-  while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+  while (statement.step() == SQLITE_ROW) {
     std::string serial = column_text(statement, 0);
     std::string mac = column_text(statement, 1);
     std::string uid = column_text(statement, 2);
@@ -248,18 +458,23 @@ int license_db_queryall(std::string& out, sqlite3* db, int decode) {
 
 int license_db_queryField(char (&result)[kLicenseFieldSize], sqlite3* db, const char* serial,
                           const char* mac, const char* column) {
-  const char* sql = nullptr;
+  std::optional<statement_id> id;
   for (const field_statement& known : kFieldStatements) {
-    if (column != nullptr && known.column == column) sql = known.sql;
+    if (column != nullptr && known.column == column) id = known.statement;
   }
-  statement_ptr statement = sql ? prepare(db, sql) : nullptr;
+  statement_lease statement = id ? use(db, *id) : statement_lease();
   if (!statement) {
     result[0] = '\0';
     return -1;
   }
-  bind_text(statement, 1, serial);
-  bind_text(statement, 2, mac);
-  if (sqlite3_step(statement.get()) != SQLITE_ROW) return -1;
+  statement.bind_text(1, serial);
+  statement.bind_text(2, mac);
+  const int rc = statement.step();
+  if (rc == kUnprepared) {
+    result[0] = '\0';
+    return -1;
+  }
+  if (rc != SQLITE_ROW) return -1;
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
   const std::size_t length = text ? strnlen(text, kLicenseFieldSize - 1) : 0;
   if (length > 0) std::memcpy(result, text, length);

@@ -5,13 +5,24 @@
 // the AES text of the UID. Both ciphers are deterministic, so a device is
 // found by enciphering its plain values; the table is never deciphered to be
 // searched. A record is the pair (SerialNo, MAC) compared as exact text; it
-// stays unique because license_db_update updates an existing pair.
+// stays unique because license_db_update updates an existing pair. The
+// index licensetb_serial_mac on the pair (not a unique one) makes finding a
+// record a search instead of a scan of the table.
 //
-// Every operation prepares, steps and finalises its statements within the
-// call and appends what it reports to `out`, which it never clears. Text
-// arguments are NUL-terminated and bound at their full length without being
-// copied, so they must stay valid for the call. A null handle makes every
-// operation fail as if its first statement could not be prepared.
+// Each connection that license_db_open returns keeps its statements
+// prepared: an operation takes its statement from the connection's cache,
+// binds, steps, and resets it and clears its bindings before it returns, so
+// nothing of the caller stays bound and no read transaction stays open.
+// Operations on a connection that license_db_open did not return prepare and
+// finalise their statements within the call. A connection is used by one
+// thread at a time; two threads each with a connection of their own may use
+// the same database at once (the file is in WAL mode: a reader is not
+// blocked by a writer).
+//
+// Every operation appends what it reports to `out`, which it never clears.
+// Text arguments are NUL-terminated and bound at their full length without
+// being copied, so they must stay valid for the call. A null handle makes
+// every operation fail as if its first statement could not be prepared.
 #pragma once
 
 #include <cstddef>
@@ -20,11 +31,13 @@
 
 #include <sqlite3.h>
 
+// Finalises the statements the connection keeps prepared, then closes it.
 struct sqlite_closer {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
+  void operator()(sqlite3* db) const;
 };
 
-// An open identity database; closing it is the owner's.
+// An open identity database; closing it is the owner's. Any thread may close
+// it, but not while another thread is using it.
 using license_db_handle = std::unique_ptr<sqlite3, sqlite_closer>;
 
 // The identity database of the running daemon, opened at start-up and held
@@ -32,9 +45,24 @@ using license_db_handle = std::unique_ptr<sqlite3, sqlite_closer>;
 // is not shared between threads).
 extern license_db_handle s_ldb_handle;
 
-// Opens (creating when missing) the database at `path` in serialised mode and
-// makes sure table licensetb exists. Returns no handle when either fails.
+// Opens (creating when missing) the database at `path` in serialised mode,
+// makes sure table licensetb and its index on (SerialNo, MAC) exist, and
+// sets the connection up for a daemon that shares the file with other
+// connections and with operators' tools: WAL journal, synchronous=NORMAL,
+// a busy timeout of kLicenseBusyTimeoutMs, a page cache of
+// kLicenseCacheKiB, normal (not exclusive) locking. Returns no handle when
+// the database cannot be opened or the table or index cannot be made; a
+// journal that cannot become WAL is reported on standard output and the
+// connection used as it is. May be called from any thread; each thread uses
+// a connection of its own.
 license_db_handle license_db_open(const char* path);
+
+// How long a statement waits for a lock another connection or process holds
+// (an operator's backup with the sqlite3 CLI) before it fails.
+inline constexpr int kLicenseBusyTimeoutMs = 5000;
+// The page cache of each connection, in KiB: room for the index of a fleet
+// of a million devices and the pages a lookup reads.
+inline constexpr int kLicenseCacheKiB = 131072;
 
 // Writes `uid` for the device (serial, mac), all three in stored form:
 // updates the record when the pair exists, inserts it otherwise. Rewriting

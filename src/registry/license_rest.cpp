@@ -130,9 +130,11 @@ int import_license_file(sqlite3* db, const char* file_name, std::string& out) {
   const long started = thread_cpu_ms();
 
   // One transaction for the whole file: a large import would otherwise
-  // pay a journal sync per device, and a crash leaves all of it or none.
+  // pay a journal sync per device, and a crash leaves all of it or none. It
+  // takes the write lock at once, waiting for another writer (the busy
+  // timeout) rather than failing when its first write comes after a read.
   const bool began =
-      db != nullptr && sqlite3_exec(db, "begin;", nullptr, nullptr, nullptr) == SQLITE_OK;
+      db != nullptr && sqlite3_exec(db, "begin immediate;", nullptr, nullptr, nullptr) == SQLITE_OK;
   import_run run{db};
   ini_browse(foreach_import_Callback, &run, file_name);
   bool committed = !run.failed;

@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <ctime>
 
+namespace boost::asio {
+class io_context;
+}
+
 enum log_level {
   LogLevel_TRACE = 0,
   LogLevel_DEBUG = 1,
@@ -41,7 +45,8 @@ int logger_isEnabled(int level);
 void logger_autoFlush(long interval);
 // The flush interval in force, in ms (0: none).
 long logger_getAutoFlush();
-// Flushes the streams of the enabled sinks.
+// Writes out the lines held for the event in progress (logger_batch_events),
+// then flushes the streams of the enabled sinks.
 void logger_flush();
 // Sets the prefix option bits (log_option_bits); returns 0.
 int logeger_option(int bits);
@@ -51,12 +56,24 @@ int logeger_option(int bits);
 void logger_log(int level, const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
+// From now on the lines logged on the calling thread, which runs `io`, are
+// held and reach the sinks together, in one write per sink: the first held
+// line posts one flush to `io`, which runs once the handler in progress (and
+// any handler already waiting in `io`) has returned. Lines are held only
+// while `io` is not stopped; a line of another thread, or one too long to
+// hold, writes the held lines out first and itself at once, so the sinks see
+// every line in the order logged, rotation at the same line and the same
+// text as without holding. Process exit writes held lines out; a crash loses
+// at most the lines of the events since the last flush. `io` must outlive
+// the process's logging (the daemon's main io_context does).
+void logger_batch_events(boost::asio::io_context& io);
+
 // Writes the 20-character time stamp "yy-mm-dd HH:MM:SS.cc" of `seconds` (in
 // local time) and `microseconds` into `out`, hundredths cut, not rounded.
 void logger_format_time(char (&out)[32], time_t seconds, long microseconds);
 
 // Returns the module to its unconfigured state: no sinks, level INFO, no
-// flushing, log file closed. For tests; never called by the daemon.
+// flushing, no holding of lines (held ones are dropped), log file closed. For tests; never called by the daemon.
 void logger_reset_for_test();
 
 // The final path component of a source file name, at compile time.

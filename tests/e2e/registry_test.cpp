@@ -243,5 +243,84 @@ TEST_F(Registry, BadRequestsGetTheirFailureReplies) {
   EXPECT_EQ(rows_in_database(), 0);
 }
 
+// A database left by a daemon that made the table without its index.
+class RegistryOldDatabase : public testing::Test {
+ protected:
+  void SetUp() override {
+    ini_init("/nonexistent/quenlix.ini");  // the deployment's default cipher settings
+    harness_options options;
+    options.quenlix_ini = "[mqtt]\nMqttServer=127.0.0.1:1883\n";
+    harness_ = std::make_unique<daemon_harness>(options);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(harness_->daemon().running());
+    EXPECT_EQ(harness_->daemon_stderr(), "");
+  }
+
+  std::string db_path() const { return (harness_->workdir() / "locallicense.db").string(); }
+
+  // Runs `sql` on the database file with a connection of the test's own.
+  bool exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    const bool done = sqlite3_open(db_path().c_str(), &db) == SQLITE_OK &&
+                      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return done;
+  }
+
+  // The CREATE statement of the index on the pair; "" when there is none.
+  std::string pair_index_sql() {
+    sqlite3* db = nullptr;
+    std::string sql;
+    if (sqlite3_open_v2(db_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db,
+                             "SELECT sql FROM sqlite_master WHERE type='index' AND "
+                             "tbl_name='licensetb' AND name='licensetb_serial_mac'",
+                             -1, &statement, nullptr) == SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW) {
+        sql = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return sql;
+  }
+
+  std::unique_ptr<daemon_harness> harness_;
+};
+
+TEST_F(RegistryOldDatabase, GetsTheIndexAtStartAndItsDevicesStillGetTheirUids) {
+  struct device {
+    const char* serial;
+    const char* mac;
+    const char* uid;
+  };
+  const device devices[] = {
+      {kSerial1, kMac1, kUid1}, {kSerial1, kMac2, kUid3}, {kSerial2, kMac3, kUid1}};
+  std::string rows;
+  for (const device& d : devices) {
+    rows += std::string(rows.empty() ? "" : ",") + "('" + tea(d.serial) + "','" + tea(d.mac) +
+            "','" + aes(d.uid) + "')";
+  }
+  ASSERT_TRUE(exec("CREATE TABLE licensetb(SerialNo TEXT(32) DEFAULT '', MAC TEXT(32) DEFAULT "
+                   "'', UID TEXT(64) DEFAULT '', SN TEXT(32) DEFAULT '');"
+                   "INSERT INTO licensetb (SerialNo,MAC,UID) VALUES " + rows + ";"));
+  ASSERT_EQ(pair_index_sql(), "");
+
+  ASSERT_TRUE(harness_->start());
+  EXPECT_EQ(pair_index_sql(), "CREATE INDEX licensetb_serial_mac ON licensetb(SerialNo, MAC)");
+  for (const device& d : devices) {
+    const auto reply = http_get(std::string("/api/v1/getTutkUID?SerialNo=") + d.serial +
+                                "&MAC=" + d.mac);
+    ASSERT_TRUE(reply) << d.serial << " " << d.mac;
+    EXPECT_EQ(reply->body, uid_body(true, aes(d.uid))) << d.serial << " " << d.mac;
+  }
+  const auto unknown =
+      http_get(std::string("/api/v1/getTutkUID?SerialNo=") + kSerial2 + "&MAC=" + kMac1);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->body, uid_body(false, ""));
+}
+
 }  // namespace
 }  // namespace quenlix::test

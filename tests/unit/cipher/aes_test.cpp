@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cipher/cipher.h"
 #include "cipher_settings.h"
@@ -45,6 +48,28 @@ TEST_F(Aes, EveryCallStartsFromTheConfiguredIv) {
   // With chaining carried over, the second text would differ from the first.
   EXPECT_EQ(AesEncrypt("abc"), AesEncrypt("abc"));
   EXPECT_EQ(AesEncrypt("abc"), kVectors[0].aes_text);
+}
+
+TEST_F(Aes, ThreadsSharingTheCipherGetTheSameTexts) {
+  // The cipher is shared by every context; texts of concurrent calls must
+  // not affect one another.
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  std::latch start(kThreads);
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &start, &mismatches] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        const aes_vector& v = kVectors[(t + i) % 2];
+        std::string text = v.aes_text;
+        if (AesEncrypt(v.text) != v.aes_text || AesDecrypt(text) != v.text) ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
 }
 
 struct length_case {

@@ -1,6 +1,7 @@
 // The identity table store: its five operations, their texts and results,
 // and the savepoint that keeps an exchange whole.
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,58 @@ using testing::internal::GetCapturedStdout;
 constexpr const char* kQueryLine = "====>>>> SELECT UID FROM licensetb WHERE SerialNo=? AND MAC=?;\n";
 constexpr const char* kQueryAllLine = "====>>>> SELECT SerialNo,MAC,UID FROM licensetb;\n";
 
-using LicenseDb = RegistryTest;
+class LicenseDb : public RegistryTest {
+ protected:
+  // Calls every operation of the store once, on the record (S, M).
+  void run_every_operation() {
+    std::string out;
+    char field[kLicenseFieldSize];
+    CaptureStdout();
+    license_db_update(out, db_, "S", "M", "U");     // the update of an existing pair
+    license_db_update(out, db_, "S9", "M9", "U9");  // an insert
+    license_db_delete(out, db_, "S9", "M9");
+    license_db_query(out, db_, "S", "M", 0);
+    license_db_queryall(out, db_, 0);
+    for (const char* column : {"SerialNo", "MAC", "UID", "SN"}) {
+      license_db_queryField(field, db_, "S", "M", column);
+    }
+    GetCapturedStdout();
+  }
+
+  int statement_count() const {
+    int count = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s)) {
+      ++count;
+    }
+    return count;
+  }
+  int running_statement_count() const {
+    int count = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s)) {
+      if (sqlite3_stmt_busy(s)) ++count;
+    }
+    return count;
+  }
+
+  // The value of PRAGMA `name` on the daemon's connection, as text.
+  std::string pragma_value(const std::string& name) const {
+    return first_text("PRAGMA " + name + ";");
+  }
+  // The CREATE statement of index `name`; "" when there is none.
+  std::string index_sql(const std::string& name) const {
+    return first_text("SELECT sql FROM sqlite_master WHERE type='index' AND name='" + name + "';");
+  }
+  std::string first_text(const std::string& sql) const {
+    sqlite3_stmt* statement = nullptr;
+    std::string value;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
+      value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+    return value;
+  }
+};
 
 TEST_F(LicenseDb, OpenCreatesTheTableAndReopeningKeepsItsRows) {
   add_stored("s", "m", "u");
@@ -280,18 +332,152 @@ TEST_F(LicenseDb, SavepointKeepsItsWritesOnlyWhenCommitted) {
   EXPECT_NE(sqlite3_get_autocommit(db_), 0);
 }
 
+int refuse_savepoint_commit(void*) { return 1; }
+
+// A commit SQLite turns into a rollback stands for every commit that cannot
+// complete (a full disk, an I/O error); a reader on another connection no
+// longer keeps a commit from completing (see below).
 TEST_F(LicenseDb, SavepointWhoseCommitFailsUndoesItsWritesAndEndsTheTransaction) {
   add_stored("S1", "M1", "U1");
   {
-    reader_lock reader(db_path());
-    ASSERT_TRUE(reader.held());
+    sqlite3_commit_hook(db_, refuse_savepoint_commit, nullptr);
     license_db_savepoint exchange(db_);
     std::string out;
     EXPECT_EQ(license_db_update(out, db_, "S1", "M1", "U2"), 0);
     EXPECT_FALSE(exchange.commit());
+    sqlite3_commit_hook(db_, nullptr, nullptr);
   }
   EXPECT_NE(sqlite3_get_autocommit(db_), 0);
   EXPECT_EQ(stored_uid_of("S1", "M1"), "U1");
+}
+
+TEST_F(LicenseDb, AReaderOnAnotherConnectionDoesNotKeepAWriteFromCommitting) {
+  add_stored("S1", "M1", "U1");
+  reader_lock reader(db_path());  // as an operator's backup reading the file
+  ASSERT_TRUE(reader.held());
+  license_db_savepoint exchange(db_);
+  std::string out;
+  EXPECT_EQ(license_db_update(out, db_, "S1", "M1", "U2"), 0);
+  EXPECT_TRUE(exchange.commit());
+  EXPECT_EQ(stored_uid_of("S1", "M1"), "U2");
+}
+
+// The settings a daemon sharing its file needs, read back from the
+// connection: any other value is a fault (an exclusive lock would shut the
+// operator's sqlite3 CLI out; no busy timeout makes its backup fail writes).
+TEST_F(LicenseDb, OpenSetsTheConnectionUpToShareTheFile) {
+  struct setting {
+    const char* pragma;
+    std::string value;
+  };
+  const setting settings[] = {
+      {"journal_mode", "wal"},
+      {"locking_mode", "normal"},
+      {"synchronous", "1"},  // NORMAL
+      {"busy_timeout", std::to_string(kLicenseBusyTimeoutMs)},
+      {"cache_size", "-" + std::to_string(kLicenseCacheKiB)},
+  };
+  for (const setting& s : settings) {
+    EXPECT_EQ(pragma_value(s.pragma), s.value) << s.pragma;
+  }
+}
+
+TEST_F(LicenseDb, OpenAddsTheIndexToADatabaseMadeWithoutIt) {
+  s_ldb_handle.reset();
+  const std::string old_path = scratch_.file("old.db");
+  {
+    // The table as older daemons made it, holding a pair twice.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(old_path.c_str(), &raw), SQLITE_OK);
+    const license_db_handle old(raw);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE licensetb(SerialNo TEXT(32) DEFAULT '', MAC TEXT(32) "
+                           "DEFAULT '', UID TEXT(64) DEFAULT '', SN TEXT(32) DEFAULT '');"
+                           "INSERT INTO licensetb (SerialNo,MAC,UID) VALUES "
+                           "('S1','M1','U1'),('S2','M2','U2'),('S2','M2','U3');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  s_ldb_handle = license_db_open(old_path.c_str());
+  ASSERT_TRUE(s_ldb_handle);
+  db_ = s_ldb_handle.get();
+  EXPECT_EQ(index_sql("licensetb_serial_mac"),
+            "CREATE INDEX licensetb_serial_mac ON licensetb(SerialNo, MAC)");
+  EXPECT_EQ(row_count(), 3);
+  char field[kLicenseFieldSize];
+  EXPECT_EQ(license_db_queryField(field, db_, "S1", "M1", "UID"), 0);
+  EXPECT_STREQ(field, "U1");
+}
+
+// Statements stay prepared after their first use; when the schema they were
+// made for is gone, each operation fails as if it could not prepare them.
+TEST_F(LicenseDb, CachedStatementsOfADroppedTableFailWithTheirTexts) {
+  add_stored("S", "M", "U");
+  run_every_operation();
+  exec("DROP TABLE licensetb;");
+  std::string out;
+  EXPECT_EQ(license_db_update(out, db_, "S", "M", "U"), -1);
+  EXPECT_EQ(out, "\"SQLite license_db DataBase failed\"");
+  out.clear();
+  CaptureStdout();
+  EXPECT_EQ(license_db_delete(out, db_, "S", "M"), -1);
+  EXPECT_EQ(GetCapturedStdout(), "");  // no step outcome: nothing was stepped
+  EXPECT_EQ(out, "\"SQLite DataBase failed\"");
+  out.clear();
+  EXPECT_EQ(license_db_query(out, db_, "S", "M", 0), -1);
+  EXPECT_EQ(out, "[]");
+  out.clear();
+  EXPECT_EQ(license_db_queryall(out, db_, 1), 1);
+  EXPECT_EQ(out, "[]");
+  char field[kLicenseFieldSize] = "untouched";
+  EXPECT_EQ(license_db_queryField(field, db_, "S", "M", "UID"), -1);
+  EXPECT_STREQ(field, "");
+
+  // The table made again, the operations work again.
+  exec("CREATE TABLE licensetb(SerialNo TEXT(32) DEFAULT '', MAC TEXT(32) DEFAULT '', UID "
+       "TEXT(64) DEFAULT '', SN TEXT(32) DEFAULT '');");
+  out.clear();
+  EXPECT_EQ(license_db_update(out, db_, "S", "M", "U"), 0);
+  EXPECT_EQ(license_db_queryField(field, db_, "S", "M", "UID"), 0);
+  EXPECT_STREQ(field, "U");
+}
+
+TEST_F(LicenseDb, StatementsArePreparedOncePerConnectionAndResetAfterEachUse) {
+  add_stored("S", "M", "U");
+  run_every_operation();
+  const int prepared = statement_count();
+  EXPECT_GT(prepared, 0);
+  for (int round = 0; round < 3; ++round) {
+    run_every_operation();
+    EXPECT_EQ(statement_count(), prepared) << round;
+    // None left mid-way: it would keep a read transaction (and the caller's
+    // texts) after the call.
+    EXPECT_EQ(running_statement_count(), 0) << round;
+  }
+}
+
+// A second connection, opened and used on a thread of its own as the import
+// does, keeps statements of its own and leaves the first one's working.
+TEST_F(LicenseDb, ASecondConnectionOnAnotherThreadWorksBesideTheFirst) {
+  add_stored("S", "M", "U");
+  run_every_operation();
+  int written = 0;
+  std::thread importer([&] {
+    const license_db_handle second = license_db_open(db_path().c_str());
+    if (!second) return;
+    license_db_savepoint batch(second.get());
+    for (const char* serial : {"S1", "S2", "S3"}) {
+      std::string out;
+      if (license_db_update(out, second.get(), serial, "M", "U") == 0) ++written;
+    }
+    if (!batch.commit()) written = -1;
+  });
+  importer.join();
+  EXPECT_EQ(written, 3);
+  EXPECT_EQ(row_count(), 4);
+  std::string out;
+  EXPECT_EQ(license_db_query(out, db_, "S2", "M", 0), 0);
+  EXPECT_EQ(out, R"([{"SerialNo":"S2","MAC":"M","UID":"U"}])");
 }
 
 TEST_F(LicenseDb, SavepointInsideATransactionUndoesOnlyItsOwnWrites) {

@@ -149,9 +149,9 @@ TEST_F(LicenseRest, ImportThatCannotCommitIsUndoneAndReportedAsFailed) {
   write_text(scratch_.path() / "licence.ini", import_file());
   std::string out;
   {
-    // Another process reading the file keeps the commit from completing.
-    reader_lock reader(db_path());
-    ASSERT_TRUE(reader.held());
+    // Another process writing the file keeps the import from completing.
+    writer_lock other(db_path(), db_);
+    ASSERT_TRUE(other.held());
     EXPECT_EQ(import("licence.ini", out), -1);
   }
   EXPECT_EQ(out, "\"SQLite DataBase failed\"");

@@ -117,8 +117,7 @@ class RegistryTest : public testing::Test {
 };
 
 // A second connection to the database that holds a read transaction while it
-// lives: the daemon's connection can then write but not commit, as when
-// another process reads the file.
+// lives, as an operator's backup reading the file does.
 class reader_lock {
  public:
   explicit reader_lock(const std::string& path) {
@@ -136,6 +135,32 @@ class reader_lock {
 
  private:
   sqlite3* db_ = nullptr;
+  bool held_ = false;
+};
+
+// A second connection to the database that holds the write lock while it
+// lives, as another process writing the file does: the daemon's connection
+// cannot write then. Its busy wait is turned off for the while, so that the
+// write fails at once rather than after the daemon's timeout.
+class writer_lock {
+ public:
+  writer_lock(const std::string& path, sqlite3* waiting) : waiting_(waiting) {
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+    held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_busy_timeout(waiting_, 0);
+  }
+  ~writer_lock() {
+    sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    sqlite3_busy_timeout(waiting_, kLicenseBusyTimeoutMs);
+  }
+  writer_lock(const writer_lock&) = delete;
+  writer_lock& operator=(const writer_lock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3* waiting_;  // the daemon's connection
   bool held_ = false;
 };
 

@@ -223,8 +223,8 @@ TEST_F(UidProvisioning, ChangeWhoseSecondWriteFailsLeavesBothRecordsAsTheyWere) 
 TEST_F(UidProvisioning, ChangeThatCannotCommitLeavesBothRecordsAsTheyWere) {
   add_two_devices();
   {
-    reader_lock reader(db_path());
-    ASSERT_TRUE(reader.held());
+    writer_lock other(db_path(), db_);
+    ASSERT_TRUE(other.held());
     EXPECT_EQ(call(changeTutkUidFun, good_change_params()), -1);
   }
   EXPECT_EQ(out_, kExchangeFailed);

@@ -1,8 +1,12 @@
 #include "runtime/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -513,5 +517,240 @@ TEST_F(LoggerTest, ConcurrentLinesStayWholeInOrderAndNoneIsLost) {
   }
   EXPECT_EQ(kThreads * kLines, total);
 }
+
+// ---- lines held per event ----
+
+// Standard error replaced by a packet socket for the object's life, so each
+// write(2) to it arrives as one message that the test can take apart.
+class stderr_packets {
+ public:
+  stderr_packets() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) return;
+    reader_ = pair[0];
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    dup2(pair[1], STDERR_FILENO);
+    close(pair[1]);
+  }
+  ~stderr_packets() {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+    }
+    if (reader_ >= 0) close(reader_);
+  }
+  stderr_packets(const stderr_packets&) = delete;
+  stderr_packets& operator=(const stderr_packets&) = delete;
+
+  bool ready() const { return reader_ >= 0 && saved_ >= 0; }
+  // Every message written so far, one element per write(2).
+  std::vector<std::string> take() {
+    std::vector<std::string> messages;
+    std::string buffer(1 << 20, '\0');
+    for (;;) {
+      const ssize_t got = recv(reader_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      messages.emplace_back(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return messages;
+  }
+
+ private:
+  int reader_ = -1;
+  int saved_ = -1;
+};
+
+class LoggerBatchTest : public LoggerTest {
+ protected:
+  boost::asio::io_context io_;  // stands for the daemon's main io_context
+};
+
+TEST_F(LoggerBatchTest, LinesOfOneEventReachTheConsoleInOneWriteInOrder) {
+  stderr_packets packets;
+  ASSERT_TRUE(packets.ready());
+  ASSERT_EQ(1, logger_initConsoleLogger(stderr));
+  logeger_option(0);
+  logger_batch_events(io_);
+
+  boost::asio::post(io_, [] {
+    log_text("first\n");
+    log_text("second\n");
+    log_text("third\n");
+  });
+  io_.run_one();  // the event
+  EXPECT_TRUE(packets.take().empty());  // held until the handler returned
+  io_.run_one();  // the flush it posted
+  EXPECT_EQ(std::vector<std::string>{"first\nsecond\nthird\n"}, packets.take());
+
+  io_.restart();  // out of work, as the daemon's loop never is
+  boost::asio::post(io_, [] { log_text("next event\n"); });
+  io_.run();
+  EXPECT_EQ(std::vector<std::string>{"next event\n"}, packets.take());
+}
+
+TEST_F(LoggerBatchTest, HeldLinesReachTheFileAfterTheHandler) {
+  const std::string name = dir_.file("N");
+  ASSERT_EQ(1, logger_initFileLogger(name.c_str(), 0, 1));
+  logeger_option(LogOption_Level | LogOption_Time);
+  logger_batch_events(io_);
+
+  log_text("one\n");
+  log_text("two\n");
+  EXPECT_EQ("", read_text(name));
+  io_.run();
+  const std::string text = read_text(name);
+  ASSERT_EQ(2 * 27, text.size()) << text;
+  EXPECT_EQ("I <stamp> one\n", mask_stamp(text.substr(0, 27)));
+  EXPECT_EQ("I <stamp> two\n", mask_stamp(text.substr(27)));
+}
+
+TEST_F(LoggerBatchTest, LoggerFlushWritesHeldLinesOnce) {
+  const std::string name = dir_.file("N");
+  ASSERT_EQ(1, logger_initFileLogger(name.c_str(), 0, 1));
+  logeger_option(0);
+  logger_batch_events(io_);
+
+  log_text("held\n");
+  logger_flush();
+  EXPECT_EQ("held\n", read_text(name));
+  io_.run();  // the flush posted for the line finds nothing left
+  EXPECT_EQ("held\n", read_text(name));
+}
+
+TEST_F(LoggerBatchTest, OtherThreadsWriteAtOnceAfterTheHeldLines) {
+  const std::string name = dir_.file("N");
+  ASSERT_EQ(1, logger_initFileLogger(name.c_str(), 0, 1));
+  logeger_option(0);
+  logger_batch_events(io_);
+
+  log_text("main\n");
+  std::thread([] { log_text("worker\n"); }).join();
+  EXPECT_EQ("main\nworker\n", read_text(name));
+}
+
+TEST_F(LoggerBatchTest, LineLongerThanTheBatchFollowsTheHeldLines) {
+  const std::string name = dir_.file("N");
+  ASSERT_EQ(1, logger_initFileLogger(name.c_str(), 0, 1));
+  logeger_option(0);
+  logger_batch_events(io_);
+  const std::string longer = line_of('x', 100000);
+
+  log_text("short\n");
+  log_text(longer);
+  EXPECT_EQ("short\n" + longer, read_text(name));
+}
+
+TEST_F(LoggerBatchTest, ManyLinesOfOneEventAreAllKeptInOrder) {
+  const std::string name = dir_.file("N");
+  ASSERT_EQ(1, logger_initFileLogger(name.c_str(), 64L * 1024 * 1024, 1));
+  logeger_option(0);
+  logger_batch_events(io_);
+
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) {  // more lines and characters than one batch holds
+    const std::string line = "line " + std::to_string(i) + " " + std::string(40, 'p') + "\n";
+    log_text(line);
+    expected += line;
+  }
+  io_.run();
+  EXPECT_EQ(expected, read_text(name));
+}
+
+TEST_F(LoggerBatchTest, StoppedIoContextWritesLinesAtOnce) {
+  const std::string name = dir_.file("N");
+  ASSERT_EQ(1, logger_initFileLogger(name.c_str(), 0, 1));
+  logeger_option(0);
+  logger_batch_events(io_);
+  io_.stop();
+
+  log_text("at once\n");
+  EXPECT_EQ("at once\n", read_text(name));
+}
+
+TEST_F(LoggerBatchTest, WithoutTheModeEveryLineIsWrittenAtOnce) {
+  stderr_packets packets;
+  ASSERT_TRUE(packets.ready());
+  ASSERT_EQ(1, logger_initConsoleLogger(stderr));
+  logeger_option(0);
+
+  log_text("a\n");
+  log_text("b\n");
+  EXPECT_EQ((std::vector<std::string>{"a\n", "b\n"}), packets.take());
+}
+
+// Rotation with lines held per event: the files must come out exactly as
+// when every line is written at once.
+struct held_rotation_case {
+  const char* name;
+  long max_size;
+  unsigned char backups;
+  std::size_t existing;                 // characters already in the file
+  std::vector<std::size_t> event_sizes;  // lines per event
+  std::size_t line_length;
+};
+
+void PrintTo(const held_rotation_case& c, std::ostream* os) { *os << c.name; }
+
+class LoggerHeldRotationTest : public ::testing::TestWithParam<held_rotation_case> {
+ protected:
+  void SetUp() override { logger_reset_for_test(); }
+  void TearDown() override { logger_reset_for_test(); }
+
+  // The main file and each backup after logging the case's events, held
+  // per event or not.
+  static std::vector<std::string> files_after(const held_rotation_case& c,
+                                              const std::filesystem::path& dir, bool held) {
+    const std::string name = (dir / "N").string();
+    if (c.existing > 0) write_text(name, std::string(c.existing - 1, 'o') + "\n");
+    boost::asio::io_context io;
+    logger_reset_for_test();
+    if (logger_initFileLogger(name.c_str(), c.max_size, c.backups) != 1) return {};
+    logeger_option(0);
+    if (held) logger_batch_events(io);
+    int line = 0;
+    for (const std::size_t lines : c.event_sizes) {
+      boost::asio::post(io, [&line, lines, &c] {
+        for (std::size_t i = 0; i < lines; ++i, ++line) {
+          std::string text = std::to_string(line) + " ";
+          text += std::string(c.line_length - text.size() - 1, 'l') + "\n";
+          logger_log(LogLevel_INFO, "f.cpp", 1, "%s", text.c_str());
+        }
+      });
+    }
+    io.run();
+    logger_reset_for_test();  // closes the file
+    std::vector<std::string> files{read_text(name)};
+    for (int k = 1; k <= c.backups + 1; ++k) {
+      files.push_back(read_text(name + "." + std::to_string(k)));
+    }
+    return files;
+  }
+
+  scratch_dir at_once_;
+  scratch_dir held_;
+};
+
+TEST_P(LoggerHeldRotationTest, FilesMatchLinesWrittenAtOnce) {
+  const held_rotation_case& c = GetParam();
+  const std::vector<std::string> expected = files_after(c, at_once_.path(), false);
+  ASSERT_FALSE(expected.empty());
+  if (c.backups > 0) {
+    ASSERT_FALSE(expected[1].empty()) << "the case must rotate";
+  }
+  EXPECT_EQ(expected, files_after(c, held_.path(), true));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoggerHeldRotationTest,
+    ::testing::Values(
+        held_rotation_case{"rotates_inside_one_event", 100, 2, 0, {7}, 30},
+        held_rotation_case{"rotates_at_first_line_of_event", 100, 3, 0, {2, 2, 2, 2}, 50},
+        held_rotation_case{"existing_file_over_maximum", 100, 2, 150, {3}, 20},
+        held_rotation_case{"many_rotations_in_one_event", 64, 3, 0, {40}, 33},
+        held_rotation_case{"no_backups_reopens", 100, 0, 0, {5, 5}, 30}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -294,8 +294,11 @@ void sqlite_closer::operator()(sqlite3* db) const {
 
 license_db_handle license_db_open(const char* path) {
   sqlite3* raw = nullptr;
+  // A connection is used by one thread at a time (the daemon's by the main
+  // thread, an import's by its own), so SQLite need not lock it around
+  // every call.
   int rc = sqlite3_open_v2(path, &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   // SQLite hands back a connection even when opening fails; it must be closed.
   license_db_handle db(raw);

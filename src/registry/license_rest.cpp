@@ -124,7 +124,8 @@ long thread_cpu_ms() {
 }
 
 // Imports `file_name` into `db` in one transaction and appends the reply's
-// data to `out`: 0, or -1 when the commit failed (the import is undone).
+// data to `out`: 0, or -1 when the transaction could not begin, a write was
+// refused or the commit failed (nothing of the file is then in the table).
 int import_license_file(sqlite3* db, const char* file_name, std::string& out) {
   LOG_FROM(kRestSource, "batchUpdatelicenseFun Start....\n");
   const long started = thread_cpu_ms();
@@ -136,7 +137,13 @@ int import_license_file(sqlite3* db, const char* file_name, std::string& out) {
   const bool began =
       db != nullptr && sqlite3_exec(db, "begin immediate;", nullptr, nullptr, nullptr) == SQLITE_OK;
   import_run run{db};
-  ini_browse(foreach_import_Callback, &run, file_name);
+  if (began) {
+    ini_browse(foreach_import_Callback, &run, file_name);
+  } else {
+    // Without the transaction each write would commit on its own: a part
+    // of the file could land in the table.
+    run.failed = true;
+  }
   bool committed = !run.failed;
   if (run.failed) {
     if (began && sqlite3_get_autocommit(db) == 0) {
@@ -171,7 +178,8 @@ int import_license_file(sqlite3* db, const char* file_name, std::string& out) {
 }
 
 // Imports run one at a time: a second one waits for the first to commit
-// rather than fail on its write lock.
+// rather than fail on its write lock. Only import threads wait on it in the
+// daemon; the synchronous form (batchUpdatelicenseFun) takes it too.
 std::mutex s_import_mutex;
 
 }  // namespace

@@ -73,7 +73,8 @@ void logger_batch_events(boost::asio::io_context& io);
 void logger_format_time(char (&out)[32], time_t seconds, long microseconds);
 
 // Returns the module to its unconfigured state: no sinks, level INFO, no
-// flushing, no holding of lines (held ones are dropped), log file closed. For tests; never called by the daemon.
+// flushing, no holding of lines (held ones are dropped), log file closed.
+// For tests; never called by the daemon.
 void logger_reset_for_test();
 
 // The final path component of a source file name, at compile time.

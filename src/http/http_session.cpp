@@ -8,6 +8,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "runtime/logger.h"
+
 namespace quenlix::http {
 
 namespace asio = boost::asio;
@@ -207,6 +209,7 @@ void http_session::close_after_send() {
 void http_session::write_next() {
   if (writing_ || queue_.empty() || closed_) return;
   writing_ = true;
+  logger_write_held();
   auto handler = [self = shared_from_this()](beast::error_code error, std::size_t) {
     self->on_write(error);
   };

@@ -5,6 +5,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "http/http_session.h"
+#include "runtime/logger.h"
 
 namespace quenlix::http {
 
@@ -74,6 +75,7 @@ void websocket_session::send_text(std::string text) {
 void websocket_session::write_next() {
   if (writing_ || queue_.empty() || closed_) return;
   writing_ = true;
+  logger_write_held();
   ws_.text(true);
   ws_.async_write(boost::asio::buffer(queue_.front()),
                   [self = shared_from_this()](beast::error_code error, std::size_t) {

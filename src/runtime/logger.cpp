@@ -443,6 +443,11 @@ void logger_flush() {
   }
 }
 
+void logger_write_held() {
+  std::lock_guard lock(g_mutex);
+  write_batch();
+}
+
 int logeger_option(int bits) {
   g_options.store(bits, std::memory_order_relaxed);
   return 0;

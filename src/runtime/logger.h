@@ -68,6 +68,12 @@ void logger_log(int level, const char* file, int line, const char* format, ...)
 // the process's logging (the daemon's main io_context does).
 void logger_batch_events(boost::asio::io_context& io);
 
+// Writes out the lines held so far, if any. The connections call it before
+// each write to a peer, so that what the daemon logged before a reply is in
+// the log before the reply leaves (a peer that reads the log after its reply
+// finds it there).
+void logger_write_held();
+
 // Writes the 20-character time stamp "yy-mm-dd HH:MM:SS.cc" of `seconds` (in
 // local time) and `microseconds` into `out`, hundredths cut, not rounded.
 void logger_format_time(char (&out)[32], time_t seconds, long microseconds);

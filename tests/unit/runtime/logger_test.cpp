@@ -620,6 +620,22 @@ TEST_F(LoggerBatchTest, LoggerFlushWritesHeldLinesOnce) {
   EXPECT_EQ("held\n", read_text(name));
 }
 
+// The connections write the held lines out before each write to a peer.
+TEST_F(LoggerBatchTest, WriteHeldPutsTheLinesSoFarInTheLogBeforeTheEventEnds) {
+  const std::string name = dir_.file("N");
+  ASSERT_EQ(1, logger_initFileLogger(name.c_str(), 0, 1));
+  logeger_option(0);
+  logger_batch_events(io_);
+
+  log_text("before the reply\n");
+  logger_write_held();
+  EXPECT_EQ("before the reply\n", read_text(name));
+  log_text("after it\n");
+  EXPECT_EQ("before the reply\n", read_text(name)) << "later lines are held again";
+  io_.run();
+  EXPECT_EQ("before the reply\nafter it\n", read_text(name));
+}
+
 TEST_F(LoggerBatchTest, OtherThreadsWriteAtOnceAfterTheHeldLines) {
   const std::string name = dir_.file("N");
   ASSERT_EQ(1, logger_initFileLogger(name.c_str(), 0, 1));

@@ -12,7 +12,7 @@
 #include "cipher/cipher.h"
 #include "daemon_harness.h"
 #include "http_client.h"
-#include "runtime/config.h"
+#include "registry_daemon.h"
 #include "url_text.h"
 
 namespace quenlix::test {
@@ -47,42 +47,15 @@ class database {
   database& operator=(const database&) = delete;
 
   bool exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-  int rows() {
-    sqlite3_stmt* statement = nullptr;
-    int count = -1;
-    if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM licensetb", -1, &statement, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      count = sqlite3_column_int(statement, 0);
-    }
-    sqlite3_finalize(statement);
-    return count;
-  }
 
  private:
   sqlite3* db_ = nullptr;
 };
 
-// A request whose reply is read later.
-class pending_call {
- public:
-  explicit pending_call(const std::string& target) {
-    connection_ = std::make_unique<http_connection>();
-    connection_->send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  }
-  std::optional<http_reply> reply() { return connection_->read_reply(); }
-
- private:
-  std::unique_ptr<http_connection> connection_;
-};
-
 class RegistryImport : public testing::Test {
  protected:
   void SetUp() override {
-    ini_init("/nonexistent/quenlix.ini");  // the deployment's default cipher settings
-    harness_options options;
-    options.quenlix_ini = "[mqtt]\nMqttServer=127.0.0.1:1883\n";
-    harness_ = std::make_unique<daemon_harness>(options);
+    harness_ = registry_daemon();
     ASSERT_TRUE(harness_->start());
     write_text(harness_->workdir() / "first.ini",
                std::string("[") + kSerial + "]\n" + kMac + "=" + kUid + "\n");
@@ -112,34 +85,33 @@ TEST_F(RegistryImport, DevicesGetTheirUidsWhileAnImportWaitsForTheDatabase) {
   database operator_cli(db_path());
   // The operator holds the write lock: the import must wait for it.
   ASSERT_TRUE(operator_cli.exec("BEGIN IMMEDIATE"));
-  pending_call import("/api/v1/batchUpdatelicense?FileName=second.ini");
+  http_connection import;
+  import.send("GET /api/v1/batchUpdatelicense?FileName=second.ini HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(harness_->wait_for_stdout(kStarted));
 
   EXPECT_EQ(uid_reply(), expected_uid) << "a device is answered while the import waits";
   ASSERT_TRUE(operator_cli.exec("COMMIT"));
 
-  const auto reply = import.reply();
+  const auto reply = import.read_reply();
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->body.find("\"success\":true,\"data\":{\"message\":\"successfully batch Update "
                              "license\",\"Update Data\":\"50\""),
             std::string::npos)
       << reply->body;
-  EXPECT_EQ(operator_cli.rows(), 51);
+  EXPECT_EQ(rows_in_database(db_path()), 51);
 }
 
 TEST_F(RegistryImport, AnImportKilledMidwayLeavesAllOfItsRowsOrNone) {
   constexpr int kDevices = 20000;
   write_text(harness_->workdir() / "large.ini", licence_file(2, kDevices));
-  pending_call import("/api/v1/batchUpdatelicense?FileName=large.ini");
+  http_connection import;
+  import.send("GET /api/v1/batchUpdatelicense?FileName=large.ini HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(harness_->wait_for_stdout(kStarted));
   ASSERT_EQ(::kill(harness_->daemon().pid(), SIGKILL), 0);
   ASSERT_TRUE(harness_->daemon().wait_exit());
 
-  {
-    database after(db_path());
-    const int rows = after.rows();
-    EXPECT_TRUE(rows == 1 || rows == 1 + kDevices) << rows << " rows";
-  }
+  const int rows = rows_in_database(db_path());
+  EXPECT_TRUE(rows == 1 || rows == 1 + kDevices) << rows << " rows";
   ASSERT_TRUE(harness_->start()) << "the daemon starts again on the same database";
   EXPECT_EQ(uid_reply(), "{\"success\":true,\"data\":{\"UID\":\"" + AesEncrypt(kUid).value() +
                              "\"},\"action\":\"getTutkUID\"}");

@@ -13,6 +13,7 @@
 #include "cipher/cipher.h"
 #include "daemon_harness.h"
 #include "http_client.h"
+#include "registry_daemon.h"
 #include "runtime/config.h"
 
 namespace quenlix::test {
@@ -71,10 +72,7 @@ std::string uid_body(bool success, const std::string& stored_uid) {
 class Registry : public testing::Test {
  protected:
   void SetUp() override {
-    ini_init("/nonexistent/quenlix.ini");  // the deployment's default cipher settings
-    harness_options options;
-    options.quenlix_ini = "[mqtt]\nMqttServer=127.0.0.1:1883\n";
-    harness_ = std::make_unique<daemon_harness>(options);
+    harness_ = registry_daemon();
     uid2_ = uid_with_plus_in_aes_text();
     serial3_ = serial_with_plus_in_tea_text();
     ASSERT_FALSE(uid2_.empty());
@@ -112,20 +110,7 @@ class Registry : public testing::Test {
 
   // Rows of the daemon's database file.
   int rows_in_database() {
-    sqlite3* db = nullptr;
-    int count = -1;
-    const std::string path = (harness_->workdir() / "locallicense.db").string();
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_stmt* statement = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM licensetb", -1, &statement, nullptr) ==
-              SQLITE_OK &&
-          sqlite3_step(statement) == SQLITE_ROW) {
-        count = sqlite3_column_int(statement, 0);
-      }
-      sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return count;
+    return quenlix::test::rows_in_database(harness_->workdir() / "locallicense.db");
   }
 
   std::unique_ptr<daemon_harness> harness_;
@@ -247,10 +232,7 @@ TEST_F(Registry, BadRequestsGetTheirFailureReplies) {
 class RegistryOldDatabase : public testing::Test {
  protected:
   void SetUp() override {
-    ini_init("/nonexistent/quenlix.ini");  // the deployment's default cipher settings
-    harness_options options;
-    options.quenlix_ini = "[mqtt]\nMqttServer=127.0.0.1:1883\n";
-    harness_ = std::make_unique<daemon_harness>(options);
+    harness_ = registry_daemon();
   }
   void TearDown() override {
     EXPECT_TRUE(harness_->daemon().running());

@@ -14,7 +14,6 @@
 #include "daemon_harness.h"
 #include "http_client.h"
 #include "registry_daemon.h"
-#include "runtime/config.h"
 
 namespace quenlix::test {
 namespace {

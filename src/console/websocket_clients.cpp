@@ -113,9 +113,10 @@ void request_config(std::string& out, const std::string& client_key, const std::
 }
 
 // Appends the greeting of `route` to `out`: 0, or -1 for no route (nothing
-// appended).
-int websocket_response(int route, std::string& out, const std::string& cid,
+// appended). The UID list goes into blocks: it may list the whole fleet.
+int websocket_response(int route, block_text& out, const std::string& cid,
                        const std::string& serialno) {
+  std::string text;
   switch (route) {
     case 1:
       out += checksum_greeting();
@@ -126,10 +127,12 @@ int websocket_response(int route, std::string& out, const std::string& cid,
       out += '}';
       return 0;
     case 3:
-      append_backup_list(out, cid, serialno);
+      append_backup_list(text, cid, serialno);
+      out += text;
       return 0;
     case 4:
-      request_config(out, cid, serialno);
+      request_config(text, cid, serialno);
+      out += text;
       return 0;
     case 5:
       out += openbox_greeting();
@@ -173,7 +176,7 @@ void on_handshake_done(websocket_session& connection) {
   run_or_exit([&] {
     auto* pending = std::any_cast<pending_greeting>(&connection.handler_state());
     if (pending == nullptr || pending->route == 0) return;
-    std::string greeting;
+    block_text greeting;
     const int route = std::exchange(pending->route, 0);
     if (websocket_response(route, greeting, pending->cid, pending->serialno) == 0) {
       websocketSend(connection, std::move(greeting));
@@ -244,12 +247,14 @@ const quenlix::http::websocket_handlers& console_websocket_handlers() {
   return handlers;
 }
 
-void websocketSend(websocket_session& connection, std::string text) {
+void websocketSend(websocket_session& connection, block_text text) {
   std::string line = connection.client_key();
   line += ' ';
   // Only the start of a long frame (the UID list of a whole fleet) is
-  // logged, so only that much is masked.
-  line += redact_secrets(text, kSendLogLimit > line.size() ? kSendLogLimit - line.size() : 0);
+  // logged, so only that much is masked: its first block holds far more
+  // than is shown.
+  const std::string_view head = text.empty() ? std::string_view() : text.blocks().front();
+  line += redact_secrets(head, kSendLogLimit > line.size() ? kSendLogLimit - line.size() : 0);
   if (line.size() > kSendLogLimit) line.resize(kSendLogLimit);
   LOG_FROM(kConsoleLogSource, "%s\n", line.c_str());
   // A connection that is closing drops the frame.

@@ -49,4 +49,4 @@ const quenlix::http::websocket_handlers& console_websocket_handlers();
 
 // Sends `text` as one text frame to `connection` and logs it with "Token" and
 // "Password" values masked.
-void websocketSend(quenlix::http::websocket_session& connection, std::string text);
+void websocketSend(quenlix::http::websocket_session& connection, block_text text);

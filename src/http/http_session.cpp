@@ -195,6 +195,12 @@ void http_session::send_raw(std::string bytes) {
   write_next();
 }
 
+void http_session::send_raw(block_text bytes) {
+  if (closed_ || shut_) return;
+  queue_.emplace_back(std::move(bytes));
+  write_next();
+}
+
 void http_session::send(bhttp::message_generator response) {
   if (closed_ || shut_) return;
   queue_.emplace_back(std::move(response));
@@ -215,6 +221,11 @@ void http_session::write_next() {
   };
   if (auto* raw = std::get_if<std::string>(&queue_.front())) {
     asio::async_write(stream_, asio::buffer(*raw), std::move(handler));
+  } else if (auto* blocks = std::get_if<block_text>(&queue_.front())) {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(blocks->blocks().size());
+    for (const std::string& block : blocks->blocks()) buffers.push_back(asio::buffer(block));
+    asio::async_write(stream_, std::move(buffers), std::move(handler));
   } else {
     beast::async_write(stream_, std::move(std::get<bhttp::message_generator>(queue_.front())),
                        std::move(handler));

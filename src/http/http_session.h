@@ -25,6 +25,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "http/multipart.h"
+#include "runtime/block_text.h"
 
 namespace quenlix::http {
 
@@ -94,13 +95,15 @@ class http_session : public std::enable_shared_from_this<http_session> {
 
   // Queues exact bytes for the peer. Main thread only.
   void send_raw(std::string bytes);
+  // The same for a long text, written from its blocks as they stand.
+  void send_raw(block_text bytes);
   // Queues a Beast response. Main thread only.
   void send(beast::http::message_generator response);
   // Closes the connection once everything queued so far has been sent.
   void close_after_send();
 
  private:
-  using outgoing = std::variant<std::string, beast::http::message_generator>;
+  using outgoing = std::variant<std::string, block_text, beast::http::message_generator>;
 
   void read_header();
   void on_header(beast::error_code error);

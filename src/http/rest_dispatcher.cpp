@@ -126,24 +126,41 @@ std::string chunked_reply(std::string_view body) {
 
 namespace {
 
+// The head of chunked_reply(envelope(result, output)) for an output of
+// `output_size` bytes: the reply's head, the chunk's size line and the
+// envelope's opening. kEnvelopeTail follows the output.
+std::string envelope_head(int result, std::size_t output_size) {
+  const std::string_view open = result >= 0 ? kSuccessOpen : kFailureOpen;
+  char size_line[32];
+  const int size_length =
+      snprintf(size_line, sizeof size_line, "%zx\r\n", open.size() + output_size + 1);
+  std::string head(kChunkedHead);
+  head.append(size_line, static_cast<std::size_t>(size_length));
+  head.append(open);
+  return head;
+}
+
 // Sends chunked_reply(envelope(result, output)). A long output (a listing
-// of the whole identity table) is not copied: the head, the chunk's size
-// line and the envelope's opening go first, then the output as it stands,
-// then the envelope's close and the last chunk.
+// of the whole identity table) is not copied: the head goes first, then the
+// output as it stands, then the envelope's close and the last chunk.
 void send_envelope(http_session& connection, int result, std::string output) {
   if (output.size() < kCopyLimit) {
     // One write for an ordinary reply.
     connection.send_raw(chunked_reply(envelope(result, output)));
     return;
   }
-  const std::string_view open = result >= 0 ? kSuccessOpen : kFailureOpen;
-  char size_line[32];
-  const int size_length =
-      snprintf(size_line, sizeof size_line, "%zx\r\n", open.size() + output.size() + 1);
-  std::string head(kChunkedHead);
-  head.append(size_line, static_cast<std::size_t>(size_length));
-  head.append(open);
-  connection.send_raw(std::move(head));
+  connection.send_raw(envelope_head(result, output.size()));
+  connection.send_raw(std::move(output));
+  connection.send_raw(std::string(kEnvelopeTail));
+}
+
+// The same for an output held in blocks, which is never copied.
+void send_envelope(http_session& connection, int result, block_text output) {
+  if (output.size() < kCopyLimit) {
+    send_envelope(connection, result, output.str());
+    return;
+  }
+  connection.send_raw(envelope_head(result, output.size()));
   connection.send_raw(std::move(output));
   connection.send_raw(std::string(kEnvelopeTail));
 }
@@ -184,6 +201,13 @@ void handle_api_call(http_session& connection, const string_request& request,
           if (!keep_alive) caller->close_after_send();
         });
       });
+      return;
+    }
+
+    if (row->kind == kRestListing) {
+      block_text output;
+      const int result = row->listing(output, params);
+      send_envelope(connection, result, std::move(output));
       return;
     }
 

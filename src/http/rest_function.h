@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+class block_text;
+
 // Every fixed-buffer REST function writes at most this much, terminator
 // included.
 inline constexpr std::size_t kRestBufferSize = 2048;
@@ -20,6 +22,7 @@ enum rest_kind : int32_t {
   kRestString = 1,  // appends to a growable string
   kRestAsync = 2,   // sends a device command; the reply comes later
   kRestDeferred = 3,  // works off the main thread; answers when done
+  kRestListing = 4,   // appends a long text (a listing of the fleet) to blocks
 };
 
 // `out` holds kRestBufferSize bytes: empty on entry, or, for kRestAsync, the
@@ -31,6 +34,9 @@ enum rest_kind : int32_t {
 using rest_fixed_function = int (*)(char* out, std::string_view params);
 // As above, appending to `out`, which starts empty.
 using rest_string_function = int (*)(std::string& out, std::string_view params);
+
+// As above, for an output too long to be copied even once (kRestListing).
+using rest_listing_function = int (*)(block_text& out, std::string_view params);
 
 // The answer of a deferred function: its result and its output, as a string
 // function returns and appends them. Called once, on the main thread (at
@@ -47,6 +53,7 @@ struct rest_row {
   rest_string_function string;    // for kRestString
   int32_t kind;
   rest_deferred_function deferred = nullptr;  // for kRestDeferred
+  rest_listing_function listing = nullptr;    // for kRestListing
 };
 
 // Replaces the text of the fixed reply buffer `out` with `text`, cut to fit

@@ -66,7 +66,7 @@ void websocket_session::on_read(beast::error_code error) {
   read_next();
 }
 
-void websocket_session::send_text(std::string text) {
+void websocket_session::send_text(block_text text) {
   if (closed_) return;
   queue_.push_back(std::move(text));
   if (open_) write_next();
@@ -77,7 +77,12 @@ void websocket_session::write_next() {
   writing_ = true;
   logger_write_held();
   ws_.text(true);
-  ws_.async_write(boost::asio::buffer(queue_.front()),
+  std::vector<boost::asio::const_buffer> buffers;
+  buffers.reserve(queue_.front().blocks().size());
+  for (const std::string& block : queue_.front().blocks()) {
+    buffers.push_back(boost::asio::buffer(block));
+  }
+  ws_.async_write(std::move(buffers),
                   [self = shared_from_this()](beast::error_code error, std::size_t) {
                     self->on_write(error);
                   });

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,6 +16,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include "runtime/block_text.h"
 
 namespace quenlix::http {
 
@@ -55,8 +58,8 @@ class websocket_session : public std::enable_shared_from_this<websocket_session>
   std::any& handler_state() { return handler_state_; }
 
   // Queues one text frame. Main thread only; dropped once the connection is
-  // closing.
-  void send_text(std::string text);
+  // closing. A long text is written from its blocks as they stand.
+  void send_text(block_text text);
 
  private:
   void on_accept(beast::error_code error);
@@ -72,7 +75,7 @@ class websocket_session : public std::enable_shared_from_this<websocket_session>
   beast::flat_buffer buffer_;
   const websocket_handlers& handlers_;
   std::string client_key_;       // formed once, from the peer address
-  std::deque<std::string> queue_;  // text frames not yet written, in order
+  std::deque<block_text> queue_;  // text frames not yet written, in order
   std::any handler_state_;       // the handlers' per-connection state
   bool open_ = false;            // the handshake has been answered
   bool writing_ = false;         // a write is in flight

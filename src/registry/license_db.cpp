@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cipher/cipher.h"
+#include "runtime/block_text.h"
 #include "runtime/json_text.h"
 
 namespace {
@@ -428,13 +429,24 @@ int license_db_query(std::string& out, sqlite3* db, const char* serial, const ch
   return rows > 0 ? 0 : -1;
 }
 
-int license_db_queryall(std::string& out, sqlite3* db, int decode) {
+namespace {
+
+// The rows of license_db_queryall, appended to a string or a block text.
+// `scratch` holds one escaped value at a time, so a row costs no allocation.
+template <class Text>
+int append_all_records(Text& out, sqlite3* db, int decode) {
   printf("====>>>> %s\n", kStatementSql[kQueryAll]);
   statement_lease statement = use(db, kQueryAll);
   if (!statement) {
     out += "[]";
     return 1;
   }
+  std::string scratch;
+  const auto quoted = [&](std::string_view value) {
+    scratch.clear();
+    append_quoted(scratch, value);
+    out += std::string_view(scratch);
+  };
   int rows = 0;
   while (statement.step() == SQLITE_ROW) {
     std::string serial = column_text(statement, 0);
@@ -445,18 +457,27 @@ int license_db_queryall(std::string& out, sqlite3* db, int decode) {
       mac = tea_plain(std::move(mac));
       uid = aes_plain(std::move(uid));
     }
-    out += rows == 0 ? '[' : ',';
-    out += '[';
-    append_quoted(out, serial);
+    out += std::string_view(rows == 0 ? "[[" : ",[");
+    quoted(serial);
     out += ',';
-    append_quoted(out, mac);
+    quoted(mac);
     out += ',';
-    append_quoted(out, uid);
+    quoted(uid);
     out += ']';
     ++rows;
   }
-  out += rows > 0 ? "]" : "[]";
+  out += std::string_view(rows > 0 ? "]" : "[]");
   return 1;
+}
+
+}  // namespace
+
+int license_db_queryall(std::string& out, sqlite3* db, int decode) {
+  return append_all_records(out, db, decode);
+}
+
+int license_db_queryall(block_text& out, sqlite3* db, int decode) {
+  return append_all_records(out, db, decode);
 }
 
 int license_db_queryField(char (&result)[kLicenseFieldSize], sqlite3* db, const char* serial,

@@ -31,6 +31,8 @@
 
 #include <sqlite3.h>
 
+class block_text;
+
 // Finalises the statements the connection keeps prepared, then closes it.
 struct sqlite_closer {
   void operator()(sqlite3* db) const;
@@ -94,6 +96,8 @@ int license_db_query(std::string& out, sqlite3* db, const char* serial, const ch
 // in table order, "[]" for an empty table: plain texts with `decode` non-zero,
 // stored forms with 0. Always returns 1.
 int license_db_queryall(std::string& out, sqlite3* db, int decode);
+// The same, into a block text: a listing of the whole fleet held once.
+int license_db_queryall(block_text& out, sqlite3* db, int decode);
 
 // Size of the result buffer of license_db_queryField: a field of at most 255
 // characters and its terminator.

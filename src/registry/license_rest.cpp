@@ -235,6 +235,10 @@ int licenseQueryallFun(std::string& out, std::string_view params) {
   return license_db_queryall(out, s_ldb_handle.get(), decode_flag(params));
 }
 
+int licenseQueryallFun(block_text& out, std::string_view params) {
+  return license_db_queryall(out, s_ldb_handle.get(), decode_flag(params));
+}
+
 int licenseQueryFun(std::string& out, std::string_view params) {
   const int decode = decode_flag(params);
   char serial[kFieldSize];

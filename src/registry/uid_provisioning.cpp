@@ -217,3 +217,7 @@ int switch_uid(std::string_view id1, std::string_view id2, std::string& reply) {
 int uid_list(std::string& out) {
   return license_db_queryall(out, s_ldb_handle.get(), 1);
 }
+
+int uid_list(block_text& out) {
+  return license_db_queryall(out, s_ldb_handle.get(), 1);
+}

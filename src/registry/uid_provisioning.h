@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+class block_text;
+
 // REST, fixed buffer: a device asks for its UID with "SerialNo" and "MAC",
 // both plain or both TEA texts (a serial longer than 20 characters marks the
 // TEA form; blanks in them are read as the '+' URL decoding turned them
@@ -41,3 +43,5 @@ int switch_uid(std::string_view id1, std::string_view id2, std::string& reply);
 // The data of the console's UID list: every record as [serial, MAC, UID] in
 // plain text, "[]" for an empty table, appended to `out`. Returns 1.
 int uid_list(std::string& out);
+// The same into blocks (the greeting of a page that lists the whole fleet).
+int uid_list(block_text& out);

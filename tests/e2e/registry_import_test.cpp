@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "cipher/cipher.h"
+#include "console_page.h"
 #include "daemon_harness.h"
 #include "http_client.h"
 #include "registry_daemon.h"
@@ -115,6 +117,41 @@ TEST_F(RegistryImport, AnImportKilledMidwayLeavesAllOfItsRowsOrNone) {
   ASSERT_TRUE(harness_->start()) << "the daemon starts again on the same database";
   EXPECT_EQ(uid_reply(), "{\"success\":true,\"data\":{\"UID\":\"" + AesEncrypt(kUid).value() +
                              "\"},\"action\":\"getTutkUID\"}");
+}
+
+// A listing far longer than what the daemon copies into one write, sent
+// from the blocks it was built in: byte for byte the specified one chunk,
+// and the console's greeting one message.
+TEST_F(RegistryImport, AFleetListingArrivesWholeInOneChunkAndOneMessage) {
+  constexpr int kDevices = 12000;
+  write_text(harness_->workdir() / "fleet.ini", licence_file(2, kDevices));
+  const auto imported = http_get("/api/v1/batchUpdatelicense?FileName=fleet.ini");
+  ASSERT_TRUE(imported);
+  ASSERT_NE(imported->body.find("\"success\":true"), std::string::npos) << imported->body;
+
+  std::string listing = std::string("[[\"") + kSerial + "\",\"" + kMac + "\",\"" + kUid + "\"]";
+  for (int n = 2; n < 2 + kDevices; ++n) {
+    char row[96];
+    std::snprintf(row, sizeof row, ",[\"2000%09d\",\"00:11:22:33:44:55\",\"UIDIMPORT%011d\"]", n,
+                  n);
+    listing += row;
+  }
+  listing += ']';
+  ASSERT_GT(listing.size(), 512U * 1024) << "the listing spans several blocks";
+
+  const std::string envelope = "{\"success\":true,\"data\":" + listing + "}";
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", envelope.size());
+  const auto reply = http_get("/api/v1/licenseQueryall");
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->raw == "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                std::string(size_line) + envelope + "\r\n0\r\n\r\n")
+      << reply->raw.size() << " bytes, starting " << reply->raw.substr(0, 200);
+
+  console_page page("/getuidlist");
+  const std::string greeting = page.frame();
+  EXPECT_TRUE(greeting == "{\"action\":\"uidlist\",\"data\":" + listing + "}")
+      << greeting.size() << " bytes, starting " << greeting.substr(0, 200);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <openssl/buffer.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <climits>
 #include <memory>
 
@@ -20,15 +21,20 @@ using bio_ptr = std::unique_ptr<BIO, bio_free_all>;
 constexpr int kPad = 64;
 constexpr int kInvalid = -1;
 
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  if (c == '=') return kPad;
-  return kInvalid;
-}
+constexpr std::array<signed char, 256> kSextets = [] {
+  std::array<signed char, 256> table{};
+  table.fill(kInvalid);
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = static_cast<signed char>(c - 'A');
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = static_cast<signed char>(c - 'a' + 26);
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<signed char>(c - '0' + 52);
+  table['+'] = 62;
+  table['/'] = 63;
+  table['='] = kPad;
+  return table;
+}();
+
+// Looked up in a table: every stored UID of a listing passes through here.
+int sextet(char c) { return kSextets[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -85,22 +91,26 @@ std::string base64_encode(std::string_view bytes) {
 // '=' ends the data wherever it stands in a group: in the first two places
 // the group carries no whole byte, in the third one byte, in the fourth two.
 std::string base64_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size() / 4 * 3);
+  std::string bytes(text.size() / 4 * 3, '\0');
+  std::size_t length = 0;
+  const auto done = [&] {
+    bytes.resize(length);
+    return bytes;
+  };
   for (std::size_t at = 0; text.size() - at >= 4; at += 4) {
     int v[4];
     for (int j = 0; j < 4; ++j) {
       v[j] = sextet(text[at + j]);
-      if (v[j] == kInvalid) return bytes;
+      if (v[j] == kInvalid) return done();
     }
-    if (v[0] == kPad || v[1] == kPad) return bytes;
-    bytes += static_cast<char>(v[0] << 2 | v[1] >> 4);
-    if (v[2] == kPad) return bytes;
-    bytes += static_cast<char>((v[1] & 0x0F) << 4 | v[2] >> 2);
-    if (v[3] == kPad) return bytes;
-    bytes += static_cast<char>((v[2] & 0x03) << 6 | v[3]);
+    if (v[0] == kPad || v[1] == kPad) return done();
+    bytes[length++] = static_cast<char>(v[0] << 2 | v[1] >> 4);
+    if (v[2] == kPad) return done();
+    bytes[length++] = static_cast<char>((v[1] & 0x0F) << 4 | v[2] >> 2);
+    if (v[3] == kPad) return done();
+    bytes[length++] = static_cast<char>((v[2] & 0x03) << 6 | v[3]);
   }
-  return bytes;
+  return done();
 }
 
 std::size_t calcDecodeLength(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "console/websocket_clients.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <optional>
@@ -204,6 +205,10 @@ void on_closed(websocket_session& connection) {
 
 }  // namespace
 
+bool is_console_route(std::string_view path) {
+  return std::ranges::any_of(kRoutes, [&](const route_row& row) { return row.path == path; });
+}
+
 void console_clients::join(websocket_session& connection) {
   const std::string& key = connection.client_key();
   if (pages_.insert_or_assign(key, connection.weak_from_this()).second) {
@@ -243,6 +248,9 @@ const quenlix::http::websocket_handlers& console_websocket_handlers() {
       .handshake_done = on_handshake_done,
       .frame = on_frame,
       .closed = on_closed,
+      .queue_limit = std::size_t{g_uConfig.websocket_queue_mib > 0 ? g_uConfig.websocket_queue_mib
+                                                                    : 16U} *
+                     1024 * 1024,
   };
   return handlers;
 }

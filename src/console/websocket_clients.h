@@ -47,6 +47,10 @@ console_clients& console_pages();
 // greetings, frames to the action dispatcher, clean-up at close.
 const quenlix::http::websocket_handlers& console_websocket_handlers();
 
+// True for the paths of the console's pages, the only ones a WebSocket
+// upgrade is accepted on.
+bool is_console_route(std::string_view path);
+
 // Sends `text` as one text frame to `connection` and logs it with "Token" and
 // "Password" values masked.
 void websocketSend(quenlix::http::websocket_session& connection, block_text text);

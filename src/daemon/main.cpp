@@ -84,9 +84,16 @@ const quenlix::http::http_handlers& connection_handlers() {
                                                                console_websocket_handlers())
                 ->run(std::move(request));
           },
+      .websocket_path = is_console_route,
       .upload = upload_endpoint(),
       .dbupload = dbupload_endpoint(),
       .closed = restful_close,
+      .limits =
+          {
+              .header_timeout = std::chrono::seconds(g_uConfig.http_header_timeout),
+              .body_timeout = std::chrono::seconds(g_uConfig.http_body_timeout),
+              .keepalive_timeout = std::chrono::seconds(g_uConfig.http_keepalive_timeout),
+          },
   };
   return handlers;
 }

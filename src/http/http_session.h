@@ -4,6 +4,7 @@
 // multipart parser into a handler their endpoint makes for each request.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -64,18 +65,37 @@ class upload_handler {
 using multipart_endpoint =
     std::function<std::unique_ptr<upload_handler>(http_session&, const request_header&)>;
 
+// How long a connection may take, in the manner of nginx's client_header,
+// client_body, send and keepalive timeouts. A connection whose request waits
+// for a reply from elsewhere (a device, an import) has no deadline until the
+// reply is sent.
+struct connection_limits {
+  // A request head must be complete this long after the connection opened,
+  // or after the first byte of a later request.
+  std::chrono::seconds header_timeout{60};
+  // A body being read, or a reply being written, must move at least once in
+  // this long.
+  std::chrono::seconds body_timeout{60};
+  // After a reply, the next request must start within this long.
+  std::chrono::seconds keepalive_timeout{75};
+};
+
 // What the sessions of one listener hand their requests to.
 struct http_handlers {
   // Every complete request that is neither an upgrade nor an upload.
   std::function<void(http_session&, const string_request&)> request;
   // An upgrade request; takes over the socket.
   std::function<void(boost::asio::ip::tcp::socket, string_request)> websocket;
+  // The paths an upgrade is accepted on (path without the query); an upgrade
+  // elsewhere gets 404. Empty: every path (the daemon names the console's).
+  std::function<bool(std::string_view path)> websocket_path;
   // Streaming endpoints by exact path.
   multipart_endpoint upload;    // "/upload"
   multipart_endpoint dbupload;  // "/dbupload"
   // The connection is over: closed, or shut after its last reply (not called
   // after an upgrade).
   std::function<void(http_session&)> closed;
+  connection_limits limits;
 };
 
 // The peer as "a.b.c.d:port", the key of every registry.
@@ -101,26 +121,50 @@ class http_session : public std::enable_shared_from_this<http_session> {
   void send(beast::http::message_generator response);
   // Closes the connection once everything queued so far has been sent.
   void close_after_send();
+  // While set, the connection's request waits for a reply that comes from
+  // elsewhere (a parked or deferred REST request): the connection is not
+  // idle and has no deadline. Main thread only.
+  void set_awaiting_reply(bool awaiting);
 
  private:
   using outgoing = std::variant<std::string, block_text, beast::http::message_generator>;
 
+  using clock = std::chrono::steady_clock;
+
+  void next_request();
   void read_header();
   void on_header(beast::error_code error);
+  void refuse(std::string_view reply);
   void read_body();
+  void read_body_piece();
+  void on_body(beast::error_code error);
   void read_upload_piece();
   void end_upload();
   void after_request(bool keep_alive);
   void write_next();
+  void write_generator();
   void on_write(beast::error_code error);
   void finish();
+  void drain();
   void peer_gone();
   void close_socket();
   void report_closed();
 
+  // The one deadline of the connection (see connection_limits): when it
+  // passes, the connection closes as if the peer had gone.
+  void arm(clock::duration from_now) { arm_at(clock::now() + from_now); }
+  void arm_at(clock::time_point when);
+  void disarm() { deadline_at_ = clock::time_point::max(); }
+  void wait_deadline();
+  void on_deadline(beast::error_code error, unsigned generation);
+
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   boost::asio::steady_timer linger_;  // bounds the wait for a closing peer
+  boost::asio::steady_timer deadline_;  // waits for deadline_at_
+  clock::time_point deadline_at_ = clock::time_point::max();  // max: none
+  unsigned deadline_generation_ = 0;  // tells a cancelled wait from the current one
+  bool deadline_waiting_ = false;     // a wait on deadline_ is outstanding
   const http_handlers& handlers_;
   std::string client_key_;  // formed once, at accept
 
@@ -133,8 +177,14 @@ class http_session : public std::enable_shared_from_this<http_session> {
   std::optional<multipart_parser> multipart_;  // feeds upload_; none without a boundary
   std::vector<char> upload_piece_;             // room for one piece of its body
 
+  // At most the reply of one request (and a 100 Continue before it): the
+  // next request is read only once its predecessor's reply is written.
   std::deque<outgoing> queue_;    // replies not yet written, in order
   bool writing_ = false;          // an async write is in flight
+  bool reading_ = false;          // an async read is in flight
+  bool paused_ = false;           // the next request waits for the queue to drain
+  bool awaiting_reply_ = false;   // see set_awaiting_reply
+  bool in_request_ = false;       // from a request's head until it is handled
   bool close_after_send_ = false;
   bool peer_gone_ = false;        // the peer closed or the connection failed
   bool shut_ = false;             // our sending side is shut; draining the peer

@@ -74,6 +74,7 @@ void pending_requests::park(http_session& connection, std::string_view action) {
   auto [found, inserted] = entries_.try_emplace(connection.client_key());
   found->second.action = action;
   found->second.connection = connection.weak_from_this();
+  connection.set_awaiting_reply(true);
   if (inserted) LOG_INFO("Insert restful_hashmap [key:%s]\n", connection.client_key().c_str());
 }
 
@@ -88,6 +89,7 @@ bool pending_requests::answer(const std::string& client_key, std::string_view re
   // One reply per parked request: a repeated answer finds no connection. The
   // entry itself stays until the connection's close removes it.
   found->second.connection.reset();
+  connection->set_awaiting_reply(false);
   connection->send_raw(chunked_reply(reply));
   connection->close_after_send();
   LOG_INFO("===> %s\n", redact_secrets(reply).c_str());
@@ -192,11 +194,13 @@ void handle_api_call(http_session& connection, const string_request& request,
       // The caller waits on its connection, which keeps reading; the reply
       // finds it only if it is still there.
       const bool keep_alive = request.keep_alive();
+      connection.set_awaiting_reply(true);
       row->deferred(params, [connection = connection.weak_from_this(), keep_alive](
                                 int result, std::string output) {
         run_or_exit([&] {
           const std::shared_ptr<http_session> caller = connection.lock();
           if (!caller) return;
+          caller->set_awaiting_reply(false);
           send_envelope(*caller, result, std::move(output));
           if (!keep_alive) caller->close_after_send();
         });

@@ -25,6 +25,9 @@ websocket_session::websocket_session(boost::asio::ip::tcp::socket socket,
   auto peer = beast::get_lowest_layer(ws_).socket().remote_endpoint(error);
   client_key_ = error ? std::string("0.0.0.0:0") : make_client_key(peer);
   ws_.read_message_max(kMessageLimit);
+  // Every message goes out as one frame of its length: console pages and
+  // tools read a frame as a message.
+  ws_.auto_fragment(false);
 }
 
 websocket_session::~websocket_session() { on_closed(); }
@@ -67,13 +70,29 @@ void websocket_session::on_read(beast::error_code error) {
 }
 
 void websocket_session::send_text(block_text text) {
-  if (closed_) return;
+  if (closed_ || overflowed_) return;
+  queued_bytes_ += text.size();
   queue_.push_back(std::move(text));
+  if (queued_bytes_ > handlers_.queue_limit) {
+    LOG_INFO("Websocket client [key:%s] closed: %zu bytes unread, the limit is %zu\n",
+             client_key_.c_str(), queued_bytes_, handlers_.queue_limit);
+    // The read in flight (or the handshake) fails with the socket and runs
+    // the closed handler then, not inside this send: the caller may be
+    // walking the registry the handler changes.
+    overflowed_ = true;
+    if (!writing_) {
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    return;
+  }
   if (open_) write_next();
 }
 
 void websocket_session::write_next() {
-  if (writing_ || queue_.empty() || closed_) return;
+  if (writing_ || queue_.empty() || closed_ || overflowed_) return;
   writing_ = true;
   logger_write_held();
   ws_.text(true);
@@ -90,9 +109,13 @@ void websocket_session::write_next() {
 
 void websocket_session::on_write(beast::error_code error) {
   writing_ = false;
-  if (!queue_.empty()) queue_.pop_front();
+  if (!queue_.empty()) {
+    queued_bytes_ -= queue_.front().size();
+    queue_.pop_front();
+  }
   if (error) {
     queue_.clear();
+    queued_bytes_ = 0;
     return;
   }
   write_next();
@@ -103,7 +126,10 @@ void websocket_session::on_write(beast::error_code error) {
 void websocket_session::on_closed() {
   if (closed_) return;
   closed_ = true;
-  if (!writing_) queue_.clear();  // a write in flight still owns its frame
+  if (!writing_) {
+    queue_.clear();  // a write in flight still owns its frame
+    queued_bytes_ = 0;
+  }
   if (handlers_.closed) handlers_.closed(*this);
 }
 

@@ -37,6 +37,9 @@ struct websocket_handlers {
   // The connection has closed. May run from the session's destructor, so it
   // must not take shared ownership of the session.
   std::function<void(websocket_session&)> closed;
+  // The most a client may leave unread (frames queued and not yet written);
+  // a client past it is closed, so one that never reads costs no more.
+  std::size_t queue_limit = 16 * 1024 * 1024;
 };
 
 class websocket_session : public std::enable_shared_from_this<websocket_session> {
@@ -76,10 +79,12 @@ class websocket_session : public std::enable_shared_from_this<websocket_session>
   const websocket_handlers& handlers_;
   std::string client_key_;       // formed once, from the peer address
   std::deque<block_text> queue_;  // text frames not yet written, in order
+  std::size_t queued_bytes_ = 0;  // their size, the one being written included
   std::any handler_state_;       // the handlers' per-connection state
   bool open_ = false;            // the handshake has been answered
   bool writing_ = false;         // a write is in flight
   bool closed_ = false;          // the closed handler has run
+  bool overflowed_ = false;      // closed for leaving too much unread
 };
 
 }  // namespace quenlix::http

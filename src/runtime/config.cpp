@@ -49,6 +49,37 @@ const text_setting kBrokerAndSecrets[] = {
     {"Backup", "ZipPassword", kDefaultZipPassword, g_uConfig.zip_password},
 };
 
+// One whole-number key of the file and the record field it fills.
+struct number_setting {
+  const char* section;
+  const char* key;
+  uint32_t fallback;
+  uint32_t most;  // the largest value taken
+  uint32_t* field;
+};
+
+constexpr uint32_t kDay = 24 * 60 * 60;
+
+const number_setting kNumbers[] = {
+    {"Http", "HeaderTimeout", 60, kDay, &g_uConfig.http_header_timeout},
+    {"Http", "BodyTimeout", 60, kDay, &g_uConfig.http_body_timeout},
+    {"Http", "KeepAliveTimeout", 75, kDay, &g_uConfig.http_keepalive_timeout},
+    {"Http", "WebSocketQueueMiB", 16, 4096, &g_uConfig.websocket_queue_mib},
+};
+
+void read_number(const number_setting& setting, const char* path) {
+  char text[32];
+  ini_gets(setting.section, setting.key, "", text, sizeof text, path);
+  *setting.field = setting.fallback;
+  if (text[0] < '0' || text[0] > '9') return;  // empty, signed or not a number
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (errno == 0 && *end == '\0' && value >= 1 && value <= setting.most) {
+    *setting.field = static_cast<uint32_t>(value);
+  }
+}
+
 void read_text(const text_setting& setting, const char* path) {
   ini_read_field(path, setting.section, setting.key, setting.fallback, setting.field);
 }
@@ -78,6 +109,8 @@ int ini_init(const char* path) {
   // An unusable delta stays 0 here; config_check_ciphers names it.
   g_uConfig.tea_delta = 0;
   parse_delta(g_uConfig.tea_delta_text, g_uConfig.tea_delta);
+
+  for (const number_setting& setting : kNumbers) read_number(setting, path);
 
   mqtt_server_address = g_uConfig.mqtt_server;
   return 1;

@@ -23,6 +23,12 @@ struct config_record {
   char aes_key[128];       // [Cipher] AesKey, 16 characters
   char aes_iv[128];        // [Cipher] AesIv, 16 characters
   char zip_password[128];  // [Backup] ZipPassword, the backup archives' password
+  // [Http] limits of the connection layer; a value that is not a whole
+  // number from 1 to its maximum gives the default.
+  uint32_t http_header_timeout;     // HeaderTimeout, seconds (60)
+  uint32_t http_body_timeout;       // BodyTimeout, seconds (60)
+  uint32_t http_keepalive_timeout;  // KeepAliveTimeout, seconds (75)
+  uint32_t websocket_queue_mib;     // WebSocketQueueMiB: unsent bytes a console client may hold (16)
 };
 
 extern config_record g_uConfig;

@@ -380,7 +380,7 @@ TEST_F(DbUpload, UnpackThatMeetsAFailureRecordsNoChecksum) {
 // request that told its CID (B1) and serial number and went no further.
 struct next_request {
   const char* what;
-  bool same_connection;  // the first had no multipart body; else it was cut off
+  bool same_connection;  // the first had an empty multipart body; else it was cut off
   const char* target;
   const char* file_name;
   const char* stored;  // where its file must be (as its reply names it, without
@@ -395,8 +395,8 @@ TEST_F(DbUpload, NextRequestFromTheSameClientKeyKeepsItsOwnCid) {
       "POST /dbupload?CID=B1&SerialNo=1 HTTP/1.1\r\nHost: x\r\nContent-Type: "
       "multipart/form-data; boundary=XyZb\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n";
   const std::string first_without_body =
-      "POST /dbupload?CID=B1&SerialNo=1 HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
-      "Content-Length: 0\r\n\r\n";
+      "POST /dbupload?CID=B1&SerialNo=1 HTTP/1.1\r\nHost: x\r\nContent-Type: "
+      "multipart/form-data; boundary=XyZb\r\nContent-Length: 0\r\n\r\n";
   const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
 
   const next_request cases[] = {

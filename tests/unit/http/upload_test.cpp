@@ -153,6 +153,25 @@ TEST_P(UploadSession, HandsEachRequestItsOwnHandlerUntilTheRequestEnds) {
   EXPECT_EQ(events, GetParam().events);
 }
 
+// A POST whose body has no boundary cannot be split into parts, nor told
+// apart from a next request: it is refused before an endpoint sees it.
+TEST(UploadSession, PostWithoutAMultipartBoundaryIsRefused) {
+  for (const char* target : {"/upload", "/dbupload?CID=B1"}) {
+    std::vector<std::string> events;
+    http_handlers handlers;
+    handlers.upload = handlers.dbupload = [&events](http_session&, const request_header&) {
+      events.push_back("start");
+      return std::make_unique<recording_handler>(events);
+    };
+    loopback connection(handlers);
+    connection.send(post(target, "one", "text/plain"));
+    EXPECT_EQ(connection.reply_to_close(),
+              "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        << target;
+    EXPECT_TRUE(events.empty()) << testing::PrintToString(events);
+  }
+}
+
 // `request` up to the first appearance of `end`, `end` not included.
 std::string up_to(const std::string& request, const std::string& end) {
   return request.substr(0, request.find(end));
@@ -172,8 +191,6 @@ INSTANTIATE_TEST_SUITE_P(
                      true, {"start /dbupload?CID=B1", "gone"}},
         session_case{"BodyEndsInAPart", post("/upload", part("a.txt", "one")), false,
                      {"start /upload", "begin:a.txt", "data:one\r\n", "end", "gone"}},
-        session_case{"NoMultipartBody", post("/upload", "one", "text/plain"), false,
-                     {"start /upload", "gone"}},
         session_case{"NoBodyThenTheNextRequest",
                      "GET /upload HTTP/1.1\r\nHost: x\r\n\r\n" +
                          post("/upload?n=2", part("b.txt", "two") + kClose),

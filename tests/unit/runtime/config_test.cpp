@@ -42,6 +42,28 @@ TEST_F(ConfigTest, MissingFileGivesEveryDefault) {
   EXPECT_STREQ(g_uConfig.aes_iv, "6071930518246390");
   EXPECT_STREQ(g_uConfig.zip_password, "quillmop");
   EXPECT_EQ(config_check_ciphers(g_uConfig), nullptr);
+  EXPECT_EQ(g_uConfig.http_header_timeout, 60u);
+  EXPECT_EQ(g_uConfig.http_body_timeout, 60u);
+  EXPECT_EQ(g_uConfig.http_keepalive_timeout, 75u);
+  EXPECT_EQ(g_uConfig.websocket_queue_mib, 16u);
+}
+
+// A limit is a whole number in its range; anything else keeps the default
+// rather than a limit of 0 (no wait at all) or a wrapped one.
+TEST_F(ConfigTest, HttpLimitsTakeOnlyWholeNumbersInRange) {
+  struct limit_case {
+    std::string value;
+    uint32_t header_timeout;
+  };
+  const limit_case cases[] = {
+      {"5", 5},   {"86400", 86400}, {"86401", 60}, {"0", 60}, {"-5", 60},
+      {"5s", 60}, {"5 s", 60},      {"", 60},      {"99999999999999999999", 60},
+  };
+  for (const limit_case& c : cases) {
+    load("[Http]\nHeaderTimeout=" + c.value + "\nWebSocketQueueMiB=2\n");
+    EXPECT_EQ(g_uConfig.http_header_timeout, c.header_timeout) << "HeaderTimeout=" << c.value;
+    EXPECT_EQ(g_uConfig.websocket_queue_mib, 2u);
+  }
 }
 
 TEST_F(ConfigTest, ReadFieldCutsToTheFieldsWidthAndAlwaysTerminates) {

@@ -174,7 +174,9 @@ class json_members {
 // answer that arrives before the park completes finds it.
 
 void deliver_to_console(const std::string& client_key, std::string_view text) {
-  if (!s_sink.to_console || !s_sink.to_console(client_key, text)) return;
+  // A page's browser closes a WebSocket on a text frame that is not UTF-8;
+  // the device's own JSON in the text is relayed as it came otherwise.
+  if (!s_sink.to_console || !s_sink.to_console(client_key, valid_utf8(text))) return;
   LOG_FROM(kLogSource, "Websocket Send : %s\n", redact_secrets(text).c_str());
 }
 

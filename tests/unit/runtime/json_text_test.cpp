@@ -24,7 +24,16 @@ const std::vector<escape_case> kCases = {
     {"\x0b", "\\u000b"},
     {"del\x7f", "del\\u007f"},
     {"na\xC3\xAFve \xE2\x98\x83", "na\xC3\xAFve \xE2\x98\x83"},
-    {"\x80\xff\xfe", "\x80\xff\xfe"},
+    {"\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", "\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
+    // Ill-formed UTF-8: each maximal invalid part becomes one U+FFFD.
+    {"\x80\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"a\xE2\x98" "b", "a\xEF\xBF\xBD" "b"},
+    {"end\xE2\x98", "end\xEF\xBF\xBD"},
+    {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"\xE0\x9F\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"\xC3\"", "\xEF\xBF\xBD\\\""},
 };
 
 TEST(JsonEscapeTest, EscapesAsTabled) {
@@ -38,6 +47,20 @@ TEST(JsonEscapeTest, LeavesPrintableAsciiUnchangedButQuoteAndBackslash) {
   for (char c = 0x20; c < 0x7F; ++c) {
     if (c == '"' || c == '\\') continue;
     EXPECT_EQ(json_escape(std::string(1, c)), std::string(1, c)) << "character " << int{c};
+  }
+}
+
+// A relayed JSON text keeps its bytes, quotes and escapes included; only
+// what is not UTF-8 becomes U+FFFD.
+TEST(ValidUtf8Test, ReplacesOnlyIllFormedSequences) {
+  EXPECT_EQ(valid_utf8(R"({"text":"na\u00efve \"x\""})"), R"({"text":"na\u00efve \"x\""})");
+  EXPECT_EQ(valid_utf8("{\"text\":\"\xE2\x98\x83\"}"), "{\"text\":\"\xE2\x98\x83\"}");
+  EXPECT_EQ(valid_utf8("{\"text\":\"a\xff\xE2\x98\"}"),
+            "{\"text\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+  EXPECT_EQ(valid_utf8(std::string("\0\x80", 2)), std::string("\0\xEF\xBF\xBD", 4));
+  for (const auto& c : kCases) {
+    // Whatever json_escape_append makes is valid already.
+    EXPECT_EQ(valid_utf8(json_escape(c.value)), json_escape(c.value));
   }
 }
 

@@ -73,9 +73,12 @@ void websocket_session::send_text(block_text text) {
   if (closed_ || overflowed_) return;
   queued_bytes_ += text.size();
   queue_.push_back(std::move(text));
-  if (queued_bytes_ > handlers_.queue_limit) {
+  // The frame being written is the client's to read; what waits behind it
+  // counts.
+  const std::size_t waiting = queued_bytes_ - (writing_ ? queue_.front().size() : 0);
+  if (waiting > handlers_.queue_limit) {
     LOG_INFO("Websocket client [key:%s] closed: %zu bytes unread, the limit is %zu\n",
-             client_key_.c_str(), queued_bytes_, handlers_.queue_limit);
+             client_key_.c_str(), waiting, handlers_.queue_limit);
     // The read in flight (or the handshake) fails with the socket and runs
     // the closed handler then, not inside this send: the caller may be
     // walking the registry the handler changes.

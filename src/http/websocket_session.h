@@ -37,8 +37,9 @@ struct websocket_handlers {
   // The connection has closed. May run from the session's destructor, so it
   // must not take shared ownership of the session.
   std::function<void(websocket_session&)> closed;
-  // The most a client may leave unread (frames queued and not yet written);
-  // a client past it is closed, so one that never reads costs no more.
+  // The most a client may leave unread: frames queued behind the one being
+  // written (which may be longer: the UID list of a whole fleet). A client
+  // past it is closed, so one that never reads costs no more.
   std::size_t queue_limit = 16 * 1024 * 1024;
 };
 

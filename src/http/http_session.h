@@ -98,6 +98,12 @@ class http_session : public std::enable_shared_from_this<http_session> {
   void send(beast::http::message_generator response);
   // Closes the connection once everything queued so far has been sent.
   void close_after_send();
+  // The executor of the connection's socket: timers of the connection run on it.
+  boost::asio::any_io_executor get_executor() { return stream_.get_executor(); }
+  // Notes a request the router has answered: a probe (health, metrics) or
+  // any other. A connection that carried only probes closes quietly.
+  void note_request(bool probe) { (probe ? probed_ : spoke_) = true; }
+  bool carried_only_probes() const { return probed_ && !spoke_; }
 
  private:
   using outgoing = std::variant<std::string, beast::http::message_generator>;
@@ -138,6 +144,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
   bool closed_ = false;           // the socket is closed
   bool upgraded_ = false;         // handed to a websocket session
   bool closed_reported_ = false;  // handlers.closed has run
+  bool probed_ = false;           // the router answered a probe on it
+  bool spoke_ = false;            // the router answered another request on it
 };
 
 }  // namespace quenlix::http

@@ -65,6 +65,8 @@ constexpr std::string_view kRestoreMissing =
     "\"Data content error\",\"action\":\"DeviceDBrestoreFile\"";
 constexpr std::string_view kRestoreUndecodable =
     "\"SerialNo/CID/File decode fail\",\"action\":\"DeviceDBrestoreFile\"";
+constexpr std::string_view kRestoreLinkDown =
+    "\"device link down\",\"action\":\"DeviceDBrestoreFile\"";
 constexpr std::string_view kRestoreDone =
     "\"Notification device Restore DB succeeded\",\"action\":\"DeviceDBrestoreFile\"";
 
@@ -144,9 +146,17 @@ int DeviceDBrestoreFileFun(char* out, std::string_view params) {
     rest_write(out, kRestoreUndecodable);
     return -1;
   }
+  bool published = false;
   if (may_publish(*device_serial)) {
-    mqtt_publish(*device_serial,
-                 fill_json_form(kRestoreCommand, {g_uConfig.serial_no, *cid, *file, kRestoreClientKey}));
+    published = mqtt_publish(
+        *device_serial,
+        fill_json_form(kRestoreCommand, {g_uConfig.serial_no, *cid, *file, kRestoreClientKey}));
+  }
+  // Nobody waits for the restore's answer, but with a timeout set the caller
+  // is not told it was sent when it could not be.
+  if (g_uConfig.device_answer_timeout > 0 && !published && !device_serial->empty()) {
+    rest_write(out, kRestoreLinkDown);
+    return -1;
   }
   rest_write(out, kRestoreDone);
   return 0;

@@ -136,26 +136,30 @@ TEST(AnswerTimeoutLinkDown, CommandsAreAnsweredDeviceLinkDownAtOnce) {
   ASSERT_TRUE(daemon.wait_for_stdout("mqtt Connection closed\n"));
 
   struct row {
-    const char* path;
+    std::string target;
     const char* body;
   };
+  const std::string device = "?SerialNo=" + serial_param(kAnswering);
   const std::vector<row> rows = {
-      {"/api/v1/DeviceReboot",
+      {"/api/v1/DeviceReboot" + device,
        R"({"success":false,"data":"device link down","action":"DeviceReboot"})"},
-      {"/api/v1/DeviceALive",
+      {"/api/v1/DeviceALive" + device,
        R"({"success":false,"data":"device link down","action":"DeviceALive"})"},
-      {"/api/v1/reNewTutkUid",
+      {"/api/v1/reNewTutkUid" + device,
        R"({"success":false,"data":"device link down","action":"reNewTutkUid"})"},
+      {"/api/v1/DeviceDBrestoreFile" + device + "&CID=" + serial_param("C42") +
+           "&File=" + serial_param("localcms_1.zip"),
+       R"({"success":false,"data":"device link down","action":"DeviceDBrestoreFile"})"},
   };
   for (const row& r : rows) {
     http_connection caller;
-    request(caller, std::string(r.path) + "?SerialNo=" + serial_param(kAnswering));
+    request(caller, r.target);
     const auto reply = caller.read_reply();
-    ASSERT_TRUE(reply) << r.path;
+    ASSERT_TRUE(reply) << r.target;
     EXPECT_EQ(reply->body, r.body);
     // An ordinary failure: nothing was parked, the connection stays usable.
     request(caller, "/api/v1/teaEncode?data=1");
-    EXPECT_TRUE(caller.read_reply()) << r.path;
+    EXPECT_TRUE(caller.read_reply()) << r.target;
   }
   EXPECT_EQ(daemon.daemon_stdout().find("Insert restful_hashmap"), std::string::npos);
 

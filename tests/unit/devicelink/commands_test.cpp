@@ -111,9 +111,9 @@ TEST_F(Commands, WithTheLinkDownNothingIsPublishedYetTheCallSucceeds) {
 }
 
 // With DeviceAnswerTimeout set a caller is promised an answer: a command
-// that cannot go out fails at once rather than wait for nothing. A restore
-// waits for no answer and is unchanged; an empty serial names no device and
-// is parked as before (its deadline answers it).
+// that cannot go out fails at once rather than wait for nothing, and a
+// restore is not reported sent. An empty serial names no device and is
+// parked as before (its deadline answers it).
 TEST_F(Commands, WithATimeoutAndTheLinkDownTheCallFailsDeviceLinkDown) {
   ASSERT_FALSE(mqtt_link_usable());
   g_uConfig.device_answer_timeout = 2;
@@ -127,8 +127,8 @@ TEST_F(Commands, WithATimeoutAndTheLinkDownTheCallFailsDeviceLinkDown) {
       {"an empty device serial number", DeviceRebootFun, "SerialNo=" + tea(""), 0,
        "DeviceReboot"},
       {"restore", DeviceDBrestoreFileFun,
-       "SerialNo=" + tea(kDevice) + "&CID=" + tea("C0042") + "&File=" + tea("a.zip"), 0,
-       R"("Notification device Restore DB succeeded","action":"DeviceDBrestoreFile")"},
+       "SerialNo=" + tea(kDevice) + "&CID=" + tea("C0042") + "&File=" + tea("a.zip"), -1,
+       R"("device link down","action":"DeviceDBrestoreFile")"},
   };
   for (const call_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,6 +18,7 @@
 #include "runtime/config.h"
 #include "runtime/file_system.h"
 #include "runtime/logger.h"
+#include "runtime/metrics.h"
 #include "runtime/netlib.h"
 #include "runtime/startup.h"
 
@@ -219,6 +220,7 @@ void Thread_db_backup_proc(received_backup backup) {
         // Each rename replaces the previous file of that name in one step.
         rename_file(copy_work.c_str(), copy_path.c_str());
         rename_file(receiving.c_str(), backup.stored_path.c_str());
+        metric_count(metric::kBackupsStored);
       } else {
         delete_file(copy_work.c_str());
       }
@@ -230,5 +232,6 @@ void Thread_db_backup_proc(received_backup backup) {
       }
     }
   }
+  if (!ready) metric_count(metric::kBackupsFailed);
   LOG_FROM(kUnpackLog, "Thread_db_backup_proc exit\n");
 }

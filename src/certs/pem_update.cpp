@@ -10,6 +10,7 @@
 #include "runtime/config.h"
 #include "runtime/file_system.h"
 #include "runtime/logger.h"
+#include "runtime/metrics.h"
 #include "runtime/netlib.h"
 #include "runtime/text_form.h"
 
@@ -103,6 +104,7 @@ void update_pem_action(const pem_set& set, std::string& reply) {
 
   const int checked = update_set_pem(set);
   if (checked < 0) {
+    metric_count(metric::kCertificateUpdates, "outcome=\"failure\"");
     reply += pem_fail_reply(set, files[checked == -1 ? 0 : 1]);
     return;
   }
@@ -118,6 +120,7 @@ void update_pem_action(const pem_set& set, std::string& reply) {
     // Quietly: the one that failed may never have been made.
     for (std::size_t j = 0; j <= i; ++j) quenlix::fs().remove(temporaries[j]);
     restore_checksums(set, saved);
+    metric_count(metric::kCertificateUpdates, "outcome=\"failure\"");
     reply += pem_fail_reply(set, files[i]);
     return;
   }
@@ -126,6 +129,7 @@ void update_pem_action(const pem_set& set, std::string& reply) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     rename_file(temporaries[i].c_str(), files[i].published);
   }
+  metric_count(metric::kCertificateUpdates, "outcome=\"success\"");
   reply += pem_success_reply(set);
 }
 

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "certs/pem_update.h"
+#include "console/answer_waits.h"
 #include "console/console_log.h"
 #include "console/device_link.h"
 #include "runtime/text_form.h"
@@ -114,7 +115,10 @@ std::string_view value(const action_call& call, const openbox_state& box, value_
 }
 
 // Sends the row's command to its device. Without a usable link or topic the
-// command is skipped without a word; the row's notice still goes back.
+// command is skipped without a word and the row's notice still goes back,
+// unless the command waits for an answer and DeviceAnswerTimeout is set:
+// then a link that is down is said at once (1, with the notice in `reply`),
+// and a command that went out is watched for its answer.
 int publish_command(const action_row& row, action_call& call) {
   const device_command& command = row.command;
   // One copy of the exchange, so that the token and the box always match.
@@ -130,8 +134,19 @@ int publish_command(const action_row& row, action_call& call) {
   }
   const std::string_view topic =
       command.topic == topic_of::box_serial ? std::string_view(box.cur_serialno) : call.members[0];
+  const bool awaits_answer =
+      std::ranges::find(command.values, value_of::client_key) != command.values.end();
+  bool published = false;
   if (console_link().usable() && device_topic_usable(topic)) {
-    console_link().publish(topic, fill_json_form(command.text, std::span(values.data(), count)));
+    published =
+        console_link().publish(topic, fill_json_form(command.text, std::span(values.data(), count)));
+  }
+  if (!awaits_answer || g_uConfig.device_answer_timeout <= 0) return 0;
+  if (published) {
+    console_waits().expect(call.client_key);
+  } else if (device_topic_usable(topic)) {
+    call.reply += kDeviceLinkDownNotice;
+    return 1;
   }
   return 0;
 }
@@ -253,7 +268,8 @@ int run_row(const action_row& row, action_call& call) {
     LOG_FROM(kConsoleLogSource, "%s", fill_text_form(row.log_line, std::span(&first, 1)).c_str());
   }
   const int result = row.run(row, call);
-  if (row.reply.empty()) return result;
+  // A run that answered for itself (a link that is down) replaces the notice.
+  if (row.reply.empty() || result == 1) return result;
   call.reply += row.reply;
   return 1;
 }

@@ -8,6 +8,7 @@
 
 #include "backup/listing.h"
 #include "certs/fingerprints.h"
+#include "console/answer_waits.h"
 #include "console/console_log.h"
 #include "console/device_link.h"
 #include "runtime/text_form.h"
@@ -105,10 +106,18 @@ void append_backup_list(std::string& out, const std::string& cid, const std::str
 
 // Route 4 asks the device for its configuration on the page's behalf; the
 // answer comes back to this client's key as a frame of its own.
+// With DeviceAnswerTimeout set, the answer is watched for, and a link that is
+// down is said in place of the notice.
 void request_config(std::string& out, const std::string& client_key, const std::string& serialno) {
+  bool published = false;
   if (console_link().usable() && device_topic_usable(serialno)) {
-    console_link().publish(serialno,
-                           fill_json_form(kGetconfigCommand, {g_uConfig.serial_no, client_key}));
+    published = console_link().publish(
+        serialno, fill_json_form(kGetconfigCommand, {g_uConfig.serial_no, client_key}));
+  }
+  if (g_uConfig.device_answer_timeout > 0 && published) console_waits().expect(client_key);
+  if (g_uConfig.device_answer_timeout > 0 && !published && device_topic_usable(serialno)) {
+    out += kDeviceLinkDownNotice;
+    return;
   }
   out += kGetconfigNotice;
 }
@@ -167,6 +176,7 @@ void on_handshake_request(websocket_session& connection, const upgrade_request& 
       if (path != row.path) continue;
       row.choose(pending, query, key);
       pending.route = row.route;
+      console_pages().set_route(key, row.path);
       break;
     }
     connection.handler_state() = std::move(pending);
@@ -211,6 +221,7 @@ bool is_console_route(std::string_view path) {
 
 void console_clients::join(websocket_session& connection) {
   const std::string& key = connection.client_key();
+  routes_.erase(key);  // a takeover names its own route
   if (pages_.insert_or_assign(key, connection.weak_from_this()).second) {
     LOG_FROM(kConsoleLogSource, "Insert websocket_hashmap [key:%s]\n", key.c_str());
   }
@@ -221,7 +232,22 @@ void console_clients::leave(websocket_session& connection) {
   const auto found = pages_.find(key);
   if (found == pages_.end() || !same_session(found->second, connection.weak_from_this())) return;
   pages_.erase(found);
+  routes_.erase(key);
+  console_waits().forget(key);
   LOG_FROM(kConsoleLogSource, "Delete websocket_hashmap [key:%s]\n", key.c_str());
+}
+
+void console_clients::set_route(const std::string& client_key, std::string_view route) {
+  if (pages_.contains(client_key)) routes_[client_key] = route;
+}
+
+std::map<std::string_view, std::size_t> console_clients::count_by_route() const {
+  std::map<std::string_view, std::size_t> counts;
+  for (const auto& [key, page] : pages_) {
+    const auto route = routes_.find(key);
+    ++counts[route == routes_.end() ? std::string_view() : route->second];
+  }
+  return counts;
 }
 
 bool console_clients::send_to(const std::string& client_key, std::string_view text) {

@@ -3,6 +3,7 @@
 // command. Everything here runs on the main thread.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,10 +35,19 @@ class console_clients {
   bool contains(const std::string& client_key) const;
   // The number of registered pages.
   std::size_t size() const { return pages_.size(); }
-  void clear() { pages_.clear(); }
+  // Records the console route (a path of the daemon's route table, which
+  // outlives the entry) the page of `client_key` opened.
+  void set_route(const std::string& client_key, std::string_view route);
+  // The registered pages by route; "" for a page on a path that is no route.
+  std::map<std::string_view, std::size_t> count_by_route() const;
+  void clear() {
+    pages_.clear();
+    routes_.clear();
+  }
 
  private:
   std::unordered_map<std::string, std::weak_ptr<quenlix::http::websocket_session>> pages_;
+  std::unordered_map<std::string, std::string_view> routes_;  // by key, for pages on a route
 };
 
 // The daemon's one registry of console pages.

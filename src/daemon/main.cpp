@@ -14,7 +14,9 @@
 #include "backup/dbupload.h"
 #include "certs/fingerprints.h"
 #include "certs/pem_sets.h"
+#include "console/answer_waits.h"
 #include "console/websocket_clients.h"
+#include "daemon/probes.h"
 #include "daemon/rest_table.h"
 #include "devicelink/device_answers.h"
 #include "devicelink/heartbeat.h"
@@ -51,6 +53,12 @@ void require_usable_ciphers() {
     LOG_INFO("%s", problem);
     exit(1);
   }
+  // A timeout the file does not say clearly is refused rather than guessed.
+  if (const char* problem = config_check_system(g_uConfig)) {
+    fputs(problem, stderr);
+    LOG_INFO("%s", problem);
+    exit(1);
+  }
 }
 
 void create_certificate_dirs() {
@@ -65,6 +73,7 @@ const http_routes& routes() {
   static const http_routes table{
       .rest_table = rest_table(),
       .watched_downloads = certificate_download_paths(),
+      .probes = probe_pages(),
   };
   return table;
 }
@@ -104,7 +113,7 @@ const quenlix::http::http_handlers& connection_handlers() {
 void wire_device_answers() {
   set_device_answer_sink({
       .to_console = [](const std::string& client_key,
-                       std::string_view text) { return console_pages().send_to(client_key, text); },
+                       std::string_view text) { return relay_device_answer(client_key, text); },
       .to_parked_request =
           [](const std::string& client_key, std::string_view result) {
             return parked_requests().answer(client_key, result);

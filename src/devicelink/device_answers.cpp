@@ -1,6 +1,7 @@
 #include "devicelink/device_answers.h"
 
 #include <array>
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "runtime/json_text.h"
 #include "runtime/logger.h"
 #include "runtime/main_loop.h"
+#include "runtime/metrics.h"
 #include "runtime/redact.h"
 
 namespace {
@@ -43,6 +45,8 @@ constexpr const char* kAliveStart = "\"\"";  // an empty JSON string
 
 // The alive record: written and read on main only.
 alive_record alive{kAliveStart, "", 0};
+// When the last heartbeat came; empty before the first.
+std::optional<std::chrono::steady_clock::time_point> s_last_heartbeat;
 
 // Where answers are delivered; set once at start-up.
 device_answer_sink s_sink;
@@ -57,6 +61,7 @@ void record_heartbeat(std::string_view payload) {
   alive.alive_mess = payload.substr(0, kAliveMessLimit);
   alive.alive_timestamp = stamp;
   alive.mqtt_alive_cnt = kAliveCount;
+  s_last_heartbeat = std::chrono::steady_clock::now();
 }
 
 // ---------------------------------------------------------------------------
@@ -176,12 +181,17 @@ class json_members {
 void deliver_to_console(const std::string& client_key, std::string_view text) {
   // A page's browser closes a WebSocket on a text frame that is not UTF-8;
   // the device's own JSON in the text is relayed as it came otherwise.
-  if (!s_sink.to_console || !s_sink.to_console(client_key, valid_utf8(text))) return;
+  if (!s_sink.to_console || !s_sink.to_console(client_key, valid_utf8(text))) {
+    metric_count(metric::kMessagesDropped, "to=\"console\"");
+    return;
+  }
+  metric_count(metric::kMessagesRelayed, "to=\"console\"");
   LOG_FROM(kLogSource, "Websocket Send : %s\n", redact_secrets(text).c_str());
 }
 
 void deliver_to_parked_request(const std::string& client_key, std::string_view result) {
-  if (s_sink.to_parked_request) s_sink.to_parked_request(client_key, result);
+  const bool taken = s_sink.to_parked_request && s_sink.to_parked_request(client_key, result);
+  metric_count(taken ? metric::kMessagesRelayed : metric::kMessagesDropped, "to=\"rest\"");
 }
 
 // ---------------------------------------------------------------------------
@@ -327,4 +337,13 @@ void route_device_message(std::string_view topic, std::string_view payload) {
 
 alive_record alive_snapshot() { return alive; }
 
-void alive_reset_for_test() { alive = alive_record{kAliveStart, "", 0}; }
+std::optional<double> heartbeat_age_seconds() {
+  if (!s_last_heartbeat) return std::nullopt;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - *s_last_heartbeat)
+      .count();
+}
+
+void alive_reset_for_test() {
+  alive = alive_record{kAliveStart, "", 0};
+  s_last_heartbeat.reset();
+}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,7 @@ struct alive_record {
   int mqtt_alive_cnt = 0;       // 5 once a heartbeat has been seen
 };
 alive_record alive_snapshot();
+// Seconds since the last heartbeat; nothing before the first. Main thread only.
+std::optional<double> heartbeat_age_seconds();
 // Back to the start-up state. For tests.
 void alive_reset_for_test();

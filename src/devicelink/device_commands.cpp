@@ -36,23 +36,27 @@ struct device_command {
   std::string_view command;      // "%s": the daemon's serial number, the client key
   std::string_view missing;      // written when "SerialNo" is missing
   std::string_view undecodable;  // written when "SerialNo" does not decode
+  std::string_view link_down;    // written when the command cannot go out (with a timeout set)
 };
 
 constexpr device_command kReNewTutkUid{
     "reNewTutkUid",
     "{\"action\":\"renewuid\",\"data\":{\"SerialNo\":\"%s\",\"TimeStamp\":\"%s\",\"restful\":\"1\"}}",
     "\"SerialNo content error\",\"action\":\"reNewTutkUid\"",
-    "\"SerialNo decode fail\",\"action\":\"reNewTutkUid\""};
+    "\"SerialNo decode fail\",\"action\":\"reNewTutkUid\"",
+    "\"device link down\",\"action\":\"reNewTutkUid\""};
 constexpr device_command kDeviceReboot{
     "DeviceReboot",
     "{\"action\":\"reboot\",\"data\":{\"SerialNo\":\"%s\",\"TimeStamp\":\"%s\",\"restful\":\"1\"}}",
     "\"SerialNo content error\",\"action\":\"DeviceReboot\"",
-    "\"SerialNo decode fail\",\"action\":\"DeviceReboot\""};
+    "\"SerialNo decode fail\",\"action\":\"DeviceReboot\"",
+    "\"device link down\",\"action\":\"DeviceReboot\""};
 constexpr device_command kDeviceALive{
     "DeviceALive",
     "{\"action\":\"Alive\",\"data\":{\"SerialNo\":\"%s\",\"TimeStamp\":\"%s\",\"restful\":\"1\"}}",
     "\"SerialNo content error\",\"action\":\"DeviceALive\"",
-    "\"SerialNo decode fail\",\"action\":\"DeviceALive\""};
+    "\"SerialNo decode fail\",\"action\":\"DeviceALive\"",
+    "\"device link down\",\"action\":\"DeviceALive\""};
 
 constexpr std::string_view kRestoreCommand =
     "{\"action\":\"DBrestoreFile\",\"data\":{\"SerialNo\":\"%s\",\"file\":\"%s/%s\","
@@ -61,6 +65,8 @@ constexpr std::string_view kRestoreMissing =
     "\"Data content error\",\"action\":\"DeviceDBrestoreFile\"";
 constexpr std::string_view kRestoreUndecodable =
     "\"SerialNo/CID/File decode fail\",\"action\":\"DeviceDBrestoreFile\"";
+constexpr std::string_view kRestoreLinkDown =
+    "\"device link down\",\"action\":\"DeviceDBrestoreFile\"";
 constexpr std::string_view kRestoreDone =
     "\"Notification device Restore DB succeeded\",\"action\":\"DeviceDBrestoreFile\"";
 
@@ -96,11 +102,20 @@ int command_device(char* out, std::string_view params, const device_command& com
   // the main loop. Routing looks a parked request up only on main, in a turn
   // posted after the device's answer has arrived, so even an answer that
   // comes back before the request is parked finds it.
+  bool published = false;
   if (may_publish(*device_serial)) {
     const std::string text = fill_json_form(command.command, {g_uConfig.serial_no, client_key});
-    if (mqtt_publish(*device_serial, text)) {
+    published = mqtt_publish(*device_serial, text);
+    if (published) {
       LOG_FROM(kLogSource, "MQTT [%s] ==> %s\n", device_serial->c_str(), text.c_str());
     }
+  }
+  // With a timeout the caller is promised an answer: a command that could
+  // not go out is answered now rather than after the wait. Without one the
+  // request is parked whatever became of the command.
+  if (g_uConfig.device_answer_timeout > 0 && !published && !device_serial->empty()) {
+    rest_write(out, command.link_down);
+    return -1;
   }
   rest_write(out, command.action);
   return 0;
@@ -131,9 +146,17 @@ int DeviceDBrestoreFileFun(char* out, std::string_view params) {
     rest_write(out, kRestoreUndecodable);
     return -1;
   }
+  bool published = false;
   if (may_publish(*device_serial)) {
-    mqtt_publish(*device_serial,
-                 fill_json_form(kRestoreCommand, {g_uConfig.serial_no, *cid, *file, kRestoreClientKey}));
+    published = mqtt_publish(
+        *device_serial,
+        fill_json_form(kRestoreCommand, {g_uConfig.serial_no, *cid, *file, kRestoreClientKey}));
+  }
+  // Nobody waits for the restore's answer, but with a timeout set the caller
+  // is not told it was sent when it could not be.
+  if (g_uConfig.device_answer_timeout > 0 && !published && !device_serial->empty()) {
+    rest_write(out, kRestoreLinkDown);
+    return -1;
   }
   rest_write(out, kRestoreDone);
   return 0;

@@ -34,6 +34,7 @@
 #include <utility>
 
 #include "runtime/logger.h"
+#include "runtime/metrics.h"
 
 namespace {
 
@@ -168,10 +169,15 @@ void on_connect(mosquitto* handle, void* user, int code) {
   }
 }
 
+// Set once the link has been usable: each later time counts as a reconnection.
+std::atomic<bool> s_was_usable{false};
+
 // SUBACK: the first one makes the link usable.
 void on_subscribe(mosquitto*, void* user, int message_id, int, const int*) {
   LOG_INFO("mqtt Subscription acknowledged (msg_id: %d)\n", message_id);
-  static_cast<mqtt_option*>(user)->connection = true;
+  if (!static_cast<mqtt_option*>(user)->connection.exchange(true) && s_was_usable.exchange(true)) {
+    metric_count(metric::kLinkReconnections);
+  }
 }
 
 // At QoS 0 libmosquitto reports each publish once it has been written.

@@ -125,6 +125,12 @@ class http_session : public std::enable_shared_from_this<http_session> {
   // elsewhere (a parked or deferred REST request): the connection is not
   // idle and has no deadline. Main thread only.
   void set_awaiting_reply(bool awaiting);
+  // The executor of the connection's socket: timers of the connection run on it.
+  boost::asio::any_io_executor get_executor() { return stream_.get_executor(); }
+  // Notes a request the router has answered: a probe (health, metrics) or
+  // any other. A connection that carried only probes closes quietly.
+  void note_request(bool probe) { (probe ? probed_ : spoke_) = true; }
+  bool carried_only_probes() const { return probed_ && !spoke_; }
 
  private:
   using outgoing = std::variant<std::string, block_text, beast::http::message_generator>;
@@ -191,6 +197,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
   bool closed_ = false;           // the socket is closed
   bool upgraded_ = false;         // handed to a websocket session
   bool closed_reported_ = false;  // handlers.closed has run
+  bool probed_ = false;           // the router answered a probe on it
+  bool spoke_ = false;            // the router answered another request on it
 };
 
 }  // namespace quenlix::http

@@ -6,8 +6,10 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "http/form_vars.h"
+#include "runtime/config.h"
 #include "runtime/guard.h"
 #include "runtime/logger.h"
+#include "runtime/metrics.h"
 #include "runtime/redact.h"
 #include "runtime/text_form.h"
 
@@ -30,6 +32,10 @@ constexpr std::string_view kEnvelopeTail = "}\r\n0\r\n\r\n";
 // The data of a parked request's answer: the device's text and the parked
 // action, in the success envelope.
 constexpr std::string_view kAnswerData = "\"%s\",\"action\":\"%s\"";
+// The data of a parked request that had no answer in time, in the failure
+// envelope.
+constexpr std::string_view kNoAnswerData = "\"device did not answer\",\"action\":\"%s\"";
+constexpr std::string_view kApiPathPrefix = "/api/v1/";
 constexpr std::size_t kActionLimit = 31;
 constexpr std::size_t kSerialNoSize = 32;
 // An answer passing this is dropped rather than cut: a cut text is no JSON.
@@ -40,6 +46,15 @@ std::string envelope(int result, std::string_view output) {
   text.append(output);
   text.push_back('}');
   return text;
+}
+
+// Counts one REST call of the row `function` ("/api/v1/<name>") with its
+// outcome.
+void count_call(std::string_view function, std::string_view outcome) {
+  if (function.starts_with(kApiPathPrefix)) function.remove_prefix(kApiPathPrefix.size());
+  std::string labels = "function=\"";
+  labels.append(function).append("\",outcome=\"").append(outcome).append("\"");
+  metric_count(metric::kRestCalls, labels);
 }
 
 void log_request(const http_session& connection, const string_request& request,
@@ -69,27 +84,71 @@ void log_request(const http_session& connection, const string_request& request,
 
 }  // namespace
 
-void pending_requests::park(http_session& connection, std::string_view action) {
+void pending_requests::park(http_session& connection, std::string_view action,
+                            std::string_view function) {
   action = action.substr(0, kActionLimit);
   auto [found, inserted] = entries_.try_emplace(connection.client_key());
-  found->second.action = action;
-  found->second.connection = connection.weak_from_this();
+  entry& parked = found->second;
+  parked.action = action;
+  parked.function = function;
+  parked.connection = connection.weak_from_this();
+  parked.generation = ++parks_;
+  parked.waiting = true;
+  parked.deadline.reset();  // a replaced request's deadline goes with it
   connection.set_awaiting_reply(true);
   if (inserted) LOG_INFO("Insert restful_hashmap [key:%s]\n", connection.client_key().c_str());
+  if (g_uConfig.device_answer_timeout > 0) {
+    parked.deadline = std::make_unique<boost::asio::steady_timer>(
+        connection.get_executor(), std::chrono::seconds(g_uConfig.device_answer_timeout));
+    parked.deadline->async_wait([this, key = connection.client_key(),
+                                 generation = parked.generation](boost::system::error_code error) {
+      if (!error) expire(key, generation);
+    });
+  }
+}
+
+void pending_requests::expire(const std::string& client_key, uint64_t generation) {
+  run_or_exit([&] {
+    const auto found = entries_.find(client_key);
+    if (found == entries_.end() || found->second.generation != generation) return;
+    const std::shared_ptr<http_session> connection = found->second.connection.lock();
+    if (!connection) return;
+    const std::string reply = envelope(-1, fill_json_form(kNoAnswerData, {found->second.action}));
+    // The request is over as if answered: a late device answer finds no
+    // connection, and the close removes the entry.
+    found->second.connection.reset();
+    found->second.waiting = false;
+    count_call(found->second.function, "timeout");
+    connection->set_awaiting_reply(false);
+    connection->send_raw(chunked_reply(reply));
+    connection->close_after_send();
+    LOG_INFO("===> %s\n", reply.c_str());
+  });
 }
 
 bool pending_requests::answer(const std::string& client_key, std::string_view result) {
   const auto found = entries_.find(client_key);
-  if (found == entries_.end()) return false;
-  const std::shared_ptr<http_session> connection = found->second.connection.lock();
-  if (!connection) return false;
+  const std::shared_ptr<http_session> connection =
+      found == entries_.end() ? nullptr : found->second.connection.lock();
+  if (!connection) {
+    // Too late (the request timed out or its client left) or never asked for.
+    LOG_INFO("Device answer dropped, no request waits [key:%s]\n", client_key.c_str());
+    return false;
+  }
   const std::string reply =
       envelope(0, fill_json_form(kAnswerData, {result, found->second.action}));
-  if (reply.size() > kAnswerLimit) return false;
+  if (reply.size() > kAnswerLimit) {
+    LOG_INFO("Device answer dropped, %zu bytes are too long [key:%s]\n", reply.size(),
+             client_key.c_str());
+    return false;
+  }
   // One reply per parked request: a repeated answer finds no connection. The
   // entry itself stays until the connection's close removes it.
   found->second.connection.reset();
   connection->set_awaiting_reply(false);
+  found->second.deadline.reset();
+  found->second.waiting = false;
+  count_call(found->second.function, "success");
   connection->send_raw(chunked_reply(reply));
   connection->close_after_send();
   LOG_INFO("===> %s\n", redact_secrets(reply).c_str());
@@ -103,12 +162,20 @@ void pending_requests::forget(const http_session& connection) {
   if (found == entries_.end()) return;
   const std::shared_ptr<http_session> parked = found->second.connection.lock();
   if (parked && parked.get() != &connection) return;
+  // Still waiting when its client left: neither answered nor timed out.
+  if (found->second.waiting) count_call(found->second.function, "abandoned");
   entries_.erase(found);
   LOG_INFO("Delete restful_hashmap [key:%s]\n", client_key.c_str());
 }
 
 bool pending_requests::contains(const std::string& client_key) const {
   return entries_.contains(client_key);
+}
+
+std::size_t pending_requests::waiting() const {
+  std::size_t count = 0;
+  for (const auto& [key, parked] : entries_) count += parked.waiting ? 1 : 0;
+  return count;
 }
 
 pending_requests& parked_requests() {
@@ -185,6 +252,7 @@ void handle_api_call(http_session& connection, const string_request& request,
       }
     }
     if (row == nullptr) {
+      metric_count(metric::kRestCalls, "function=\"\",outcome=\"no_such_function\"");
       connection.send_raw(std::string(kNoSuchFunction));
       connection.close_after_send();
       return;
@@ -195,9 +263,10 @@ void handle_api_call(http_session& connection, const string_request& request,
       // finds it only if it is still there.
       const bool keep_alive = request.keep_alive();
       connection.set_awaiting_reply(true);
-      row->deferred(params, [connection = connection.weak_from_this(), keep_alive](
-                                int result, std::string output) {
+      row->deferred(params, [connection = connection.weak_from_this(), keep_alive,
+                             function = row->path](int result, std::string output) {
         run_or_exit([&] {
+          count_call(function, result >= 0 ? "success" : "failure");
           const std::shared_ptr<http_session> caller = connection.lock();
           if (!caller) return;
           caller->set_awaiting_reply(false);
@@ -219,6 +288,7 @@ void handle_api_call(http_session& connection, const string_request& request,
       std::string output;
       output.reserve(100);
       const int result = row->string(output, params);
+      count_call(row->path, result >= 0 ? "success" : "failure");
       send_envelope(connection, result, std::move(output));
       return;
     }
@@ -228,14 +298,20 @@ void handle_api_call(http_session& connection, const string_request& request,
     const int result = row->fixed(output, params);
     output[kRestBufferSize - 1] = '\0';
     if (row->kind == kRestAsync && result >= 0) {
-      parked_requests().park(connection, std::string_view(output, strnlen(output, kActionLimit)));
+      parked_requests().park(connection, std::string_view(output, strnlen(output, kActionLimit)),
+                             row->path);
       return;
     }
+    count_call(row->path, result >= 0 ? "success" : "failure");
     connection.send_raw(chunked_reply(envelope(result, output)));
   });
 }
 
 void restful_close(http_session& connection) {
-  LOG_INFO("Restful close [key:%s]\n", connection.client_key().c_str());
+  // Health and metrics probes come every few seconds; their closes would
+  // bury the log.
+  if (!connection.carried_only_probes()) {
+    LOG_INFO("Restful close [key:%s]\n", connection.client_key().c_str());
+  }
   parked_requests().forget(connection);
 }

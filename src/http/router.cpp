@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
 
 #include "http/embedded_files.h"
@@ -39,6 +40,32 @@ void watch_download(std::span<const std::string_view> watched, std::string_view 
   }
 }
 
+const probe_row* find_probe(std::span<const probe_row> probes, std::string_view path) {
+  for (const probe_row& row : probes) {
+    if (row.path == path) return &row;
+  }
+  return nullptr;
+}
+
+// The probe's reply as an ordinary HTTP/1.1 response; the connection stays
+// open when the client keeps it alive.
+void answer_probe(http_session& connection, const string_request& request, const probe_row& row) {
+  namespace bhttp = boost::beast::http;
+  const bool head = request.method() == bhttp::verb::head;
+  probe_reply reply{405, "text/plain", "Method Not Allowed\n"};
+  if (request.method() == bhttp::verb::get || head) reply = row.answer();
+  bhttp::response<bhttp::string_body> response(static_cast<bhttp::status>(reply.status),
+                                               request.version());
+  response.set(bhttp::field::content_type, reply.content_type);
+  response.set(bhttp::field::cache_control, "no-store");
+  if (reply.status == 405) response.set(bhttp::field::allow, "GET, HEAD");
+  response.keep_alive(request.keep_alive());
+  response.body() = std::move(reply.body);
+  response.prepare_payload();
+  if (head) response.body().clear();  // the length stays that of the body
+  connection.send(std::move(response));
+}
+
 }  // namespace
 
 int has_prefix(std::string_view text, std::string_view prefix) {
@@ -54,6 +81,13 @@ void ev_handler(http_session& connection, const string_request& request,
   const std::string_view full_path = target.substr(0, query_start);
   const std::string_view query =
       query_start == std::string_view::npos ? std::string_view() : target.substr(query_start + 1);
+
+  if (const probe_row* probe = find_probe(routes.probes, full_path)) {
+    connection.note_request(true);
+    answer_probe(connection, request, *probe);
+    return;
+  }
+  connection.note_request(false);
 
   if (has_prefix(full_path, kApiPrefix)) {
     handle_api_call(connection, request, routes.rest_table);

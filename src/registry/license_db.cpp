@@ -506,6 +506,37 @@ int license_db_queryField(char (&result)[kLicenseFieldSize], sqlite3* db, const 
   return 0;
 }
 
+namespace {
+
+// Steps `sql`, which reads one integer; -1 with SQLite's message on failure.
+// A table without rows reads as 0.
+long long read_integer(sqlite3* db, const char* sql, std::string& error) {
+  if (db == nullptr) {
+    error = "no database";
+    return -1;
+  }
+  statement_ptr statement = prepare(db, sql);
+  if (!statement) {
+    error = sqlite3_errmsg(db);
+    return -1;
+  }
+  const int rc = sqlite3_step(statement.get());
+  if (rc == SQLITE_ROW) return sqlite3_column_int64(statement.get(), 0);
+  if (rc == SQLITE_DONE) return 0;
+  error = sqlite3_errmsg(db);
+  return -1;
+}
+
+}  // namespace
+
+int license_db_check(sqlite3* db, std::string& error) {
+  return read_integer(db, "SELECT 1 FROM licensetb LIMIT 1", error) < 0 ? -1 : 0;
+}
+
+long long license_db_count(sqlite3* db, std::string& error) {
+  return read_integer(db, "SELECT COUNT(*) FROM licensetb", error);
+}
+
 license_db_savepoint::license_db_savepoint(sqlite3* db)
     : db_(db), outermost_(db != nullptr && sqlite3_get_autocommit(db) != 0) {
   open_ = exec(db_, kSavepoint);

@@ -112,6 +112,14 @@ inline constexpr std::size_t kLicenseFieldSize = 256;
 int license_db_queryField(char (&result)[kLicenseFieldSize], sqlite3* db, const char* serial,
                           const char* mac, const char* column);
 
+// Whether the table can be read: a read of one row of licensetb. 0 when it
+// can, -1 with SQLite's message in `error` otherwise (or "no database" for a
+// null handle).
+int license_db_check(sqlite3* db, std::string& error);
+
+// The number of records in licensetb, or -1 with SQLite's message in `error`.
+long long license_db_count(sqlite3* db, std::string& error);
+
 // Holds the writes made while it is alive together, so that two records
 // change together or not at all (a UID exchange must never leave two devices
 // with one UID). It opens a savepoint at construction; commit() releases it.

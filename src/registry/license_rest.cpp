@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include <chrono>
+
 #include <boost/asio/post.hpp>
 
 #include "cipher/cipher.h"
@@ -20,6 +22,7 @@
 #include "runtime/guard.h"
 #include "runtime/json_text.h"
 #include "runtime/main_loop.h"
+#include "runtime/metrics.h"
 #include "runtime/netlib.h"
 
 using registry_detail::kFieldSize;
@@ -129,6 +132,7 @@ long thread_cpu_ms() {
 int import_license_file(sqlite3* db, const char* file_name, std::string& out) {
   LOG_FROM(kRestSource, "batchUpdatelicenseFun Start....\n");
   const long started = thread_cpu_ms();
+  const auto wall_start = std::chrono::steady_clock::now();
 
   // One transaction for the whole file: a large import would otherwise
   // pay a journal sync per device, and a crash leaves all of it or none. It
@@ -165,6 +169,8 @@ int import_license_file(sqlite3* db, const char* file_name, std::string& out) {
   const int elapsed = static_cast<int>(thread_cpu_ms() - started);
   LOG_FROM(kRestSource, "batchUpdatelicenseFun Exit, Update Data : %d, Time : %d ms\n",
            run.updated, elapsed);
+  metric_observe(metric::kImportDuration,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count());
   if (!committed) {
     out += kDatabaseFailed;
     return -1;

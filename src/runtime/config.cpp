@@ -18,6 +18,7 @@ namespace {
 // literal of their own.
 constexpr const char* kDefaultSerialNo = "2001000000000";
 constexpr const char* kDefaultMqttDebug = "0";
+constexpr const char* kDefaultDeviceAnswerTimeout = "0";  // wait for ever
 constexpr const char* kDefaultMqttServer = "127.0.0.1:1883";  // a broker on this host
 constexpr const char* kDefaultTeaKey = "48#613bzWE52pQx?mr";
 constexpr const char* kDefaultTeaDelta = "0x61C88647";
@@ -96,6 +97,19 @@ bool parse_delta(const char* text, uint32_t& delta) {
   return true;
 }
 
+// Whole seconds from 0 to kMaxDeviceAnswerTimeout, written in decimal;
+// anything else is -1.
+int32_t parse_timeout(const char* text) {
+  if (text[0] < '0' || text[0] > '9') return -1;
+  long value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return -1;
+    value = value * 10 + (*c - '0');
+    if (value > kMaxDeviceAnswerTimeout) return -1;
+  }
+  return static_cast<int32_t>(value);
+}
+
 }  // namespace
 
 int ini_init(const char* path) {
@@ -104,6 +118,11 @@ int ini_init(const char* path) {
   char debug[16];
   ini_gets("System", "MqttDebug", kDefaultMqttDebug, debug, sizeof debug, path);
   g_uConfig.mqtt_debug = debug[0] == '1' ? 1 : 0;
+
+  char timeout[32];
+  ini_gets("System", "DeviceAnswerTimeout", kDefaultDeviceAnswerTimeout, timeout, sizeof timeout,
+           path);
+  g_uConfig.device_answer_timeout = parse_timeout(timeout);
 
   for (const text_setting& setting : kBrokerAndSecrets) read_text(setting, path);
   // An unusable delta stays 0 here; config_check_ciphers names it.
@@ -141,6 +160,14 @@ const char* config_check_ciphers(const config_record& config) {
   }
   if (std::strlen(config.aes_iv) != kAesTextLength) {
     return "quenlix.ini: [Cipher] AesIv must be 16 characters\n";
+  }
+  return nullptr;
+}
+
+const char* config_check_system(const config_record& config) {
+  if (config.device_answer_timeout < 0) {
+    return "quenlix.ini: [System] DeviceAnswerTimeout must be a whole number of seconds from 0 "
+           "to 86400\n";
   }
   return nullptr;
 }

@@ -15,6 +15,9 @@ struct config_record {
   char serial_no[16];    // derived from the MAC at start-up; the file's value is replaced
   char mqtt_server[128]; // [mqtt] MqttServer, "host:port"
   uint16_t mqtt_debug;   // [System] MqttDebug: 1 when the value starts with '1'
+  // [System] DeviceAnswerTimeout: seconds a device command waits for its
+  // device's answer; 0 waits for ever, -1 when the file's value is unusable.
+  int32_t device_answer_timeout;
 
   // Deployment secrets that must match the devices' firmware.
   char tea_key[128];       // [Cipher] TeaKey; its first 16 bytes are the key
@@ -52,3 +55,10 @@ void ini_read_field(const char* path, const char* section, const char* key, cons
 // Checks the cipher settings the devices depend on. Returns nullptr when they
 // are usable, otherwise a message naming the faulty setting.
 const char* config_check_ciphers(const config_record& config);
+
+// Checks the settings of [System] (DeviceAnswerTimeout). Returns nullptr when
+// they are usable, otherwise a message naming the faulty setting.
+const char* config_check_system(const config_record& config);
+
+// The longest DeviceAnswerTimeout: a day.
+inline constexpr int32_t kMaxDeviceAnswerTimeout = 86400;

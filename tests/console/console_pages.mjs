@@ -30,12 +30,6 @@ class StepFailure extends Error {}
 
 const problems = [];  // script errors, failed loads: any fails the scenario
 
-// siimple's sheet imports a web font from the internet; the browser gets an
-// empty sheet for it instead. Every other request must stay on the daemon.
-function isWebFont(url) {
-  return new URL(url).hostname === 'fonts.googleapis.com';
-}
-
 // The not-found page answers 404 by design.
 function isExpectedNotFound(url) {
   return new URL(url).pathname === '/webdir/404.html';
@@ -722,10 +716,8 @@ async function main() {
     const context = await browser.newContext({ viewport: kViewport });
     await context.route('**/*', async (route) => {
       const target = new URL(route.request().url());
+      // Every request stays on the daemon: the console works offline.
       if (target.host === base.host) return route.continue();
-      if (isWebFont(target.href)) {
-        return route.fulfill({ status: 200, contentType: 'text/css', body: '/* no web font offline */' });
-      }
       problems.push(`request that leaves the machine: ${target.href}`);
       return route.abort();
     });

@@ -74,6 +74,27 @@ class linked_daemon {
   child_process sim_;
 };
 
+// A broker of the test's own on 127.0.0.1:1884, which the test stops and
+// starts again.
+class own_broker {
+ public:
+  own_broker() {
+    write_text(dir_.path() / "mosquitto.conf",
+               "listener 1884 127.0.0.1\nallow_anonymous true\nuser root\n");
+  }
+  bool start() {
+    process_ = child_process({"/usr/sbin/mosquitto", "-c", dir_.file("mosquitto.conf")},
+                             dir_.path(), dir_.path() / "out", dir_.path() / "err");
+    return wait_until([&] { return port_answers(1884) || !process_.running(); }) &&
+           process_.running();
+  }
+  void stop() { process_.stop(); }
+
+ private:
+  scratch_dir dir_;
+  child_process process_;
+};
+
 // The "data" object text inside an answer the simulator sent, which is
 // {"action":...,"data":{...}} with nothing after the object.
 inline std::string data_text(const std::string& answer) {

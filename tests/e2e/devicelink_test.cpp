@@ -2,6 +2,7 @@
 // the device simulator as the device: the round trip of a parked request, the
 // answers given at once, the link status, and a broker that goes away and
 // comes back.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -143,26 +144,12 @@ TEST_F(DeviceCommands, AliveStatusIsEmptyBeforeAnyHeartbeat) {
             R"({"success":true,"data":"","timestamp":"","aliveCnt":"0","action":"mqttAliveStat"})");
 }
 
-// A broker of the test's own on 127.0.0.1:1884, which the test stops and
-// starts again.
-class own_broker {
- public:
-  own_broker() {
-    write_text(dir_.path() / "mosquitto.conf",
-               "listener 1884 127.0.0.1\nallow_anonymous true\nuser root\n");
-  }
-  bool start() {
-    process_ = child_process({"/usr/sbin/mosquitto", "-c", dir_.file("mosquitto.conf")},
-                             dir_.path(), dir_.path() / "out", dir_.path() / "err");
-    return wait_until([&] { return port_answers(1884) || !process_.running(); }) &&
-           process_.running();
-  }
-  void stop() { process_.stop(); }
-
- private:
-  scratch_dir dir_;
-  child_process process_;
-};
+// The status of GET /healthz.
+int health_status() {
+  const auto reply = http_get("/healthz");
+  if (!reply) return 0;
+  return std::atoi(reply->status_line.substr(9, 3).c_str());
+}
 
 // The one test that waits for a real heartbeat cycle (60 s, the heartbeat
 // thread's own timing): the link comes back after the broker did.
@@ -179,9 +166,12 @@ TEST(BrokerRestart, LinkIsRestoredByTheNextHeartbeatCycleAndCommandsFlowAgain) {
   const std::string start_line = std::string("Starting MQTT Client connect ") + kAddress +
                                  " (clientid:Vant" + kDaemonSerial + ")\n";
   EXPECT_EQ(count_of(daemon.daemon_stdout(), start_line), 1u);
+  EXPECT_EQ(health_status(), 200);
 
   broker.stop();
   EXPECT_TRUE(daemon.wait_for_stdout("mqtt Connection closed\n"));
+  // Down while the link is: a supervisor sees it from outside.
+  EXPECT_EQ(health_status(), 503);
   EXPECT_TRUE(daemon.wait_for_stdout(std::string("Exit MQTT Client connect ") + kAddress + "\n"))
       << daemon.daemon_stdout();
   ASSERT_TRUE(broker.start());
@@ -196,6 +186,7 @@ TEST(BrokerRestart, LinkIsRestoredByTheNextHeartbeatCycleAndCommandsFlowAgain) {
       << daemon.daemon_stdout();
   const std::string out = daemon.daemon_stdout();
   EXPECT_LT(out.find("mqtt Connection closed\n"), out.rfind(start_line));
+  EXPECT_EQ(health_status(), 200);
 
   // The simulator restores its own link; then a command goes through again.
   ASSERT_TRUE(wait_until([&] {

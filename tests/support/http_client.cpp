@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -155,6 +157,20 @@ bool http_connection::closed_by_peer() {
     if (got < 0 && errno == ECONNRESET) return true;
     if (got > 0) buffer_.push_back(byte);
     return false;
+  }
+}
+
+bool http_connection::quiet_for(std::chrono::milliseconds span) {
+  if (!buffer_.empty()) return false;
+  pollfd watched{fd_, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + span;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    const int ready = poll(&watched, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready == 0;  // anything readable (bytes or the close) breaks the quiet
   }
 }
 

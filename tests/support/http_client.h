@@ -2,6 +2,7 @@
 // sends what the test writes and hands back what the daemon wrote.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ class http_connection {
   // True when the daemon closes the connection within the patience time
   // without sending anything more.
   bool closed_by_peer();
+  // True when the daemon neither sends nor closes for all of `span`: for a
+  // request that must stay waiting, watched over a span longer than any
+  // deadline it could wrongly have.
+  bool quiet_for(std::chrono::milliseconds span);
 
  private:
   bool fill();  // reads more into buffer_; false on close or timeout

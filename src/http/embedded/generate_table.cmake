@@ -6,7 +6,7 @@
 # order: request path, status line, content type, absolute source path.
 # Every entry's bytes become the complete HTTP/1.0 response the router sends
 # as it is: status line, "Server:" and "Content-type:" lines, an empty line,
-# then the file. The bytes are written as hex escapes, 32 to a line, so any
+# then the file (a style sheet without its imports from the internet). The bytes are written as hex escapes, 32 to a line, so any
 # binary content compiles unchanged and warning-free.
 cmake_minimum_required(VERSION 3.25)
 
@@ -61,7 +61,16 @@ while(index LESS entry_count)
 
   set(header "${status}\r\nServer: quenlix\r\nContent-type: ${type}\r\n\r\n")
   string(HEX "${header}" header_hex)
-  file(READ "${source}" body_hex HEX)
+  if(type STREQUAL "text/css")
+    # A console on a network of its own must load nothing from outside:
+    # a style sheet's @import of a web font (siimple's Open Sans) is left
+    # out, and the page's fallback fonts are used.
+    file(READ "${source}" sheet)
+    string(REGEX REPLACE "@import url\\(https?://[^)]*\\)[^;]*;" "" sheet "${sheet}")
+    string(HEX "${sheet}" body_hex)
+  else()
+    file(READ "${source}" body_hex HEX)
+  endif()
   hex_literal_lines("${header_hex}${body_hex}" literal)
 
   string(APPEND arrays "// ${name}\nconstexpr char file_${index}[] =\n${literal};\n\n")

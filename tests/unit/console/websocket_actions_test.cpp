@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "console/answer_waits.h"
 #include "console/websocket_clients.h"
 #include "certs/pem_update.h"
 #include "console_fixture.h"
@@ -349,6 +350,38 @@ TEST_F(Actions, NothingIsPublishedBeforeTheBrokerLinkExists) {
             1);
   EXPECT_EQ(reply, kRenewed);
   EXPECT_TRUE(g_published.empty());
+}
+
+// With DeviceAnswerTimeout set, a command that waits for its device's answer
+// says at once that the link is down, in place of any notice of its own; a
+// command that waits for nothing (renewuid carries no page key) does not.
+TEST_F(Actions, WaitingCommandSaysTheLinkIsDownWhenTheTimeoutIsSet) {
+  g_uConfig.device_answer_timeout = 2;
+  g_link_up = false;
+  const struct {
+    const char* frame;
+    const char* reply;
+  } cases[] = {
+      {R"({"action":"reboot","SerialNo":"SN0000000001","data":{}})", kDeviceLinkDownNotice.data()},
+      {R"({"action":"getSystem","data":{"id":"SN0000000001","mac":"M"}})",
+       kDeviceLinkDownNotice.data()},
+      {R"({"action":"renewuid","data":{"id":"SN0000000001","mac":"M"}})", kRenewed},
+  };
+  for (const auto& c : cases) {
+    std::string reply;
+    EXPECT_EQ(run_console_action(c.frame, reply, kKey), 1) << c.frame;
+    EXPECT_EQ(reply, c.reply) << c.frame;
+  }
+  // With the link up the command goes out and its answer is waited for.
+  g_link_up = true;
+  std::string reply;
+  EXPECT_EQ(run_console_action(R"({"action":"reboot","SerialNo":"SN0000000001","data":{}})", reply,
+                               kKey),
+            0);
+  EXPECT_EQ(console_waits().size(), 1u);
+  console_waits().answered(kKey);
+  EXPECT_EQ(console_waits().size(), 0u);
+  g_uConfig.device_answer_timeout = 0;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "devicelink/device_answers.h"
 #include "http/rest_dispatcher.h"
 #include "routing_fixture.h"
+#include "runtime/config.h"
 #include "url_text.h"
 
 namespace quenlix::test {
@@ -107,6 +108,36 @@ TEST_F(Commands, WithTheLinkDownNothingIsPublishedYetTheCallSucceeds) {
     EXPECT_EQ(std::string(out), c.out);
   }
   EXPECT_EQ(lines_of("http_restful_server").find("MQTT ["), std::string::npos);
+}
+
+// With DeviceAnswerTimeout set a caller is promised an answer: a command
+// that cannot go out fails at once rather than wait for nothing, and a
+// restore is not reported sent. An empty serial names no device and is
+// parked as before (its deadline answers it).
+TEST_F(Commands, WithATimeoutAndTheLinkDownTheCallFailsDeviceLinkDown) {
+  ASSERT_FALSE(mqtt_link_usable());
+  g_uConfig.device_answer_timeout = 2;
+  const call_case cases[] = {
+      {"renew", reNewTutkUidFun, "SerialNo=" + tea(kDevice), -1,
+       R"("device link down","action":"reNewTutkUid")"},
+      {"reboot", DeviceRebootFun, "SerialNo=" + tea(kDevice), -1,
+       R"("device link down","action":"DeviceReboot")"},
+      {"alive", DeviceALiveFun, "SerialNo=" + tea(kDevice), -1,
+       R"("device link down","action":"DeviceALive")"},
+      {"an empty device serial number", DeviceRebootFun, "SerialNo=" + tea(""), 0,
+       "DeviceReboot"},
+      {"restore", DeviceDBrestoreFileFun,
+       "SerialNo=" + tea(kDevice) + "&CID=" + tea("C0042") + "&File=" + tea("a.zip"), -1,
+       R"("device link down","action":"DeviceDBrestoreFile")"},
+  };
+  for (const call_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char out[kRestBufferSize];
+    snprintf(out, sizeof out, "%s", c.function == DeviceDBrestoreFileFun ? "" : kClientKey);
+    EXPECT_EQ(c.function(out, c.params), c.result);
+    EXPECT_EQ(std::string(out), c.out);
+  }
+  g_uConfig.device_answer_timeout = 0;
 }
 
 TEST_F(Commands, AliveStatusShowsTheLastHeartbeatAsTheReplysData) {

@@ -56,6 +56,17 @@ std::string_view body_of(std::string_view bytes) {
   return end == std::string_view::npos ? std::string_view{} : bytes.substr(end + 4);
 }
 
+// A style sheet's text without the imports from the internet, which the
+// build leaves out of the embedded copy.
+std::string without_web_imports(std::string text) {
+  for (;;) {
+    const std::size_t at = text.find("@import url(http");
+    if (at == std::string::npos) return text;
+    const std::size_t end = text.find(';', at);
+    text.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  }
+}
+
 // How many links a page has.
 std::size_t links_in(std::string_view body) {
   std::size_t count = 0;
@@ -96,10 +107,30 @@ TEST(EmbeddedFiles, EveryEntryIsAComplete10ResponseOfItsFile) {
     ASSERT_TRUE(bytes.starts_with(type)) << bytes.substr(0, 80);
     bytes.remove_prefix(type.size());
 
-    const std::string source = read_text(std::filesystem::path{file.source});
+    const std::string source = without_web_imports(read_text(std::filesystem::path{file.source}));
     ASSERT_FALSE(source.empty()) << file.source;
     EXPECT_TRUE(bytes == source) << "body differs from " << file.source;
   }
+}
+
+// The console works on a network of its own: no embedded file names anything
+// on the internet to load (siimple's sheet imports a web font, which is left
+// out; the rest of the sheet is as published).
+TEST(EmbeddedFiles, NothingLoadsFromTheInternet) {
+  for (const embedded_file& entry : embedded_files()) {
+    SCOPED_TRACE(entry.name);
+    const std::string_view body = body_of(entry.bytes);
+    EXPECT_EQ(body.find("@import"), std::string_view::npos);
+    EXPECT_EQ(body.find("fonts.googleapis.com"), std::string_view::npos);
+  }
+  const std::string published =
+      read_text(std::filesystem::path{QUENLIX_NODE_MODULES "/siimple/dist/siimple.min.css"});
+  const std::string_view import =
+      "@import url(https://fonts.googleapis.com/css?family=Open+Sans:400,300);";
+  ASSERT_NE(published.find(import), std::string::npos) << "siimple 1.3.7 imports its font";
+  const embedded_file* siimple = find("/webdir/css/siimple.min.css");
+  ASSERT_NE(siimple, nullptr);
+  EXPECT_EQ(body_of(siimple->bytes).size(), published.size() - import.size());
 }
 
 TEST(EmbeddedFiles, CarriesTheRightLibraries) {

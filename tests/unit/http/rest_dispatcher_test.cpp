@@ -16,6 +16,7 @@
 
 #include "http/form_vars.h"
 #include "http/http_session.h"
+#include "runtime/config.h"
 #include "runtime/logger.h"
 #include "scratch_dir.h"
 
@@ -179,6 +180,41 @@ TEST_F(Dispatcher, AnswerCarriesTheLatestParkedActionAndIsSentOnce) {
   EXPECT_TRUE(pump_until([&] { return closed_by_daemon(); })) << "closed once answered";
   EXPECT_FALSE(parked_requests().answer(key_, "again")) << "one answer per parked request";
   EXPECT_FALSE(parked_requests().answer("127.0.0.1:1", "nobody")) << "no request parked there";
+}
+
+// With DeviceAnswerTimeout set, the parked request of a device that stays
+// silent gets the failure envelope with its action and is closed; the
+// device's answer after that is dropped. A replaced request's deadline is
+// the newer one's; a client that leaves first cancels it.
+TEST_F(Dispatcher, ParkedRequestWithoutAnswerInTimeGetsDeviceDidNotAnswerAndIsClosed) {
+  g_uConfig.device_answer_timeout = 1;
+  send("GET /api/v1/park?SerialNo=first HTTP/1.1\r\nHost: x\r\n\r\n");
+  send("GET /api/v1/park?SerialNo=second HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(pump_until([&] { return log_text().find("SerialNo : second") != std::string::npos; }));
+  EXPECT_EQ(parked_requests().waiting(), 1u);
+
+  const std::string expected =
+      reply_for(R"({"success":false,"data":"device did not answer","action":"SecondAction"})");
+  EXPECT_EQ(receive(expected.size()), expected);
+  EXPECT_TRUE(pump_until([&] { return closed_by_daemon(); }));
+  EXPECT_EQ(parked_requests().waiting(), 0u);
+  EXPECT_FALSE(parked_requests().answer(key_, "late"));
+  EXPECT_NE(log_text().find("Device answer dropped, no request waits [key:" + key_ + "]\n"),
+            std::string::npos);
+  g_uConfig.device_answer_timeout = 0;
+}
+
+TEST_F(Dispatcher, DeadlineOfARequestWhoseClientLeftDoesNothing) {
+  g_uConfig.device_answer_timeout = 1;
+  send("GET /api/v1/park?SerialNo=first HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(pump_until([&] { return parked(); }));
+  boost::system::error_code ignored;
+  client_.close(ignored);
+  ASSERT_TRUE(pump_until([&] { return !parked(); }));
+  // Past the deadline: nothing is sent anywhere and nothing breaks.
+  io_.run_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(log_text().find("device did not answer"), std::string::npos);
+  g_uConfig.device_answer_timeout = 0;
 }
 
 TEST_F(Dispatcher, FailingAsyncRequestIsAnsweredAtOnceAndNotParked) {

@@ -177,4 +177,30 @@ TEST(ConfigCheckCiphersTest, NamesTheFirstUnusableSetting) {
   }
 }
 
+TEST_F(ConfigTest, DeviceAnswerTimeoutIsWholeSecondsUpToADayOrRefused) {
+  constexpr const char* kRefused =
+      "quenlix.ini: [System] DeviceAnswerTimeout must be a whole number of seconds from 0 to "
+      "86400\n";
+  const struct {
+    const char* file;
+    int32_t seconds;
+  } cases[] = {
+      {"", 0},  // absent: wait for ever
+      {"[System]\nDeviceAnswerTimeout=0\n", 0},
+      {"[System]\nDeviceAnswerTimeout=2\n", 2},
+      {"[System]\nDeviceAnswerTimeout=86400\n", 86400},
+      {"[System]\nDeviceAnswerTimeout=86401\n", -1},
+      {"[System]\nDeviceAnswerTimeout=-1\n", -1},
+      {"[System]\nDeviceAnswerTimeout=2s\n", -1},
+      {"[System]\nDeviceAnswerTimeout=1.5\n", -1},
+      {"[System]\nDeviceAnswerTimeout=\n", -1},
+      {"[System]\nDeviceAnswerTimeout=99999999999999999999\n", -1},
+  };
+  for (const auto& c : cases) {
+    load(c.file);
+    EXPECT_EQ(g_uConfig.device_answer_timeout, c.seconds) << c.file;
+    EXPECT_STREQ(config_check_system(g_uConfig), c.seconds < 0 ? kRefused : nullptr) << c.file;
+  }
+}
+
 }  // namespace

@@ -280,6 +280,7 @@ void handle_api_call(http_session& connection, const string_request& request,
     if (row->kind == kRestListing) {
       block_text output;
       const int result = row->listing(output, params);
+      count_call(row->path, result >= 0 ? "success" : "failure");
       send_envelope(connection, result, std::move(output));
       return;
     }

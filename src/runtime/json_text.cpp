@@ -42,6 +42,20 @@ std::size_t utf8_sequence(std::string_view text, std::size_t& valid) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
+// Appends the sequence at `at` of `text`, whose byte there is not ASCII: as
+// it is when well-formed, else one U+FFFD for its ill-formed part. Returns
+// where the next sequence starts.
+std::size_t append_non_ascii(std::string& out, std::string_view text, std::size_t at) {
+  std::size_t valid = 0;
+  const std::size_t length = utf8_sequence(text.substr(at), valid);
+  if (length == 0) {
+    out += kReplacement;
+    return at + valid;
+  }
+  out.append(text.substr(at, length));
+  return at + length;
+}
+
 }  // namespace
 
 void json_escape_append(std::string& out, std::string_view value) {
@@ -50,15 +64,7 @@ void json_escape_append(std::string& out, std::string_view value) {
     const char c = value[at];
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80) {
-      std::size_t valid = 0;
-      const std::size_t length = utf8_sequence(value.substr(at), valid);
-      if (length > 0) {
-        out.append(value.substr(at, length));
-        at += length;
-      } else {
-        out += kReplacement;
-        at += valid;
-      }
+      at = append_non_ascii(out, value, at);
       continue;
     }
     ++at;
@@ -88,16 +94,8 @@ std::string valid_utf8(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     if (static_cast<unsigned char>(text[at]) < 0x80) {
       out += text[at++];
-      continue;
-    }
-    std::size_t valid = 0;
-    const std::size_t length = utf8_sequence(text.substr(at), valid);
-    if (length > 0) {
-      out.append(text.substr(at, length));
-      at += length;
     } else {
-      out += kReplacement;
-      at += valid;
+      at = append_non_ascii(out, text, at);
     }
   }
   return out;

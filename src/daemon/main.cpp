@@ -13,6 +13,7 @@
 
 #include "backup/dbupload.h"
 #include "certs/fingerprints.h"
+#include "certs/pem_recovery.h"
 #include "certs/pem_sets.h"
 #include "console/websocket_clients.h"
 #include "daemon/rest_table.h"
@@ -144,6 +145,9 @@ int main() {
   pidfile_write(kPidFile);
   show_program_ver();
   create_certificate_dirs();
+  // An update a crash cut short is settled before any device asks.
+  recover_pem_sets();
+  remove_backup_leftovers();
   get_lan_info(kInterface, &mylan);
 
   s_ldb_handle = license_db_open(kLicenseDb);

@@ -260,7 +260,7 @@ std::string status_lines(const pem_file& file, std::size_t size) {
 }
 
 // Only in a two-file set does an empty line follow the key file's status.
-TEST_F(PemUpdateTest, LogsTheStatusOfEachFileAndTheMissingArchivesOfAFirstUpdate) {
+TEST_F(PemUpdateTest, LogsTheStatusOfEachFileAndPublishesEachArchiveByARename) {
   const struct {
     std::string_view action;
     std::string_view log_line;
@@ -290,10 +290,16 @@ TEST_F(PemUpdateTest, LogsTheStatusOfEachFileAndTheMissingArchivesOfAFirstUpdate
       EXPECT_EQ(text.compare(end, 2, "\n\n") == 0, parted) << text;
       at = end + (parted ? 2 : 1);
     }
-    // No archive existed yet: each delete only logs its failure.
-    std::string failures;
-    for (std::size_t i = 0; i < set.files().size(); ++i) failures += "Unable to delete the file\n";
-    EXPECT_NE(text.find(failures, at), std::string::npos) << text;
+    // Each archive is published by one rename over its name (no delete that
+    // would leave the name without an archive), then the uploads go.
+    std::string published;
+    for (std::size_t i = 0; i < set.files().size(); ++i) published += "File renamed successfully\n";
+    std::string removed;
+    for (std::size_t i = 0; i < set.files().size(); ++i) removed += "Deleted successfully\n";
+    const std::size_t renames = text.find(published, at);
+    EXPECT_NE(renames, std::string::npos) << text;
+    EXPECT_NE(text.find(removed, renames), std::string::npos) << text;
+    EXPECT_EQ(text.find("Unable to delete the file\n"), std::string::npos) << text;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "backup/store_paths.h"
 #include "http/form_vars.h"
 #include "http/upload.h"
+#include "runtime/log_escape.h"
 #include "runtime/config.h"
 #include "runtime/file_system.h"
 #include "runtime/logger.h"
@@ -111,8 +112,8 @@ class backup_upload final : public upload_handler {
       // The receiving path is a 128-byte text: a longer one is refused, not cut.
       if (receiving.size() < kPathSize) {
         backup_.stored_path = stored;
-        LOG_FROM(kReceiveLog, "MG_EV_HTTP_PART_BEGIN file name : %s\n", receiving.c_str());
-        LOG_FROM(kReceiveLog, "SerialNo : %s\n", backup_.serial_no.c_str());
+        LOG_FROM(kReceiveLog, "MG_EV_HTTP_PART_BEGIN file name : %s\n", log_escape(receiving).c_str());
+        LOG_FROM(kReceiveLog, "SerialNo : %s\n", log_escape(backup_.serial_no).c_str());
         file_ = upload_file::open(receiving);
         if (file_) receiving_ = receiving;
       }
@@ -138,7 +139,7 @@ class backup_upload final : public upload_handler {
     // A close that fails lost the last buffered bytes: a failed upload, not a
     // success, and there is nothing whole to unpack.
     const std::optional<long> size = file_.close();
-    LOG_FROM(kReceiveLog, "SerialNo : %s\n", backup_.serial_no.c_str());
+    LOG_FROM(kReceiveLog, "SerialNo : %s\n", log_escape(backup_.serial_no).c_str());
     if (!size) {
       reply_upload_failed(connection);
       return;

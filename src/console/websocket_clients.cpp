@@ -9,6 +9,7 @@
 #include "certs/fingerprints.h"
 #include "console/console_log.h"
 #include "console/device_link.h"
+#include "runtime/log_escape.h"
 #include "runtime/text_form.h"
 #include "console/websocket_actions.h"
 #include "devicelink/openbox.h"
@@ -79,14 +80,15 @@ constexpr route_row kRoutes[] = {
      [](pending_greeting& pending, std::string_view query, const std::string&) {
        pending.cid = query_value(query, "CID", kCidLimit);
        pending.serialno = query_value(query, "SerialNo", kSerialLimit);
-       LOG_FROM(kConsoleLogSource, "Websocket link /getdbrestore, cid=%s, serialno:%s\n", pending.cid.c_str(),
-                   pending.serialno.c_str());
+       LOG_FROM(kConsoleLogSource, "Websocket link /getdbrestore, cid=%s, serialno:%s\n",
+                log_escape(pending.cid).c_str(), log_escape(pending.serialno).c_str());
      }},
     {"/getconfig", 4,
      [](pending_greeting& pending, std::string_view query, const std::string& client_key) {
        pending.serialno = query_value(query, "SerialNo", kSerialLimit);
        pending.cid = client_key;
-       LOG_FROM(kConsoleLogSource, "Websocket link /getconfig, serialno:%s\n", pending.serialno.c_str());
+       LOG_FROM(kConsoleLogSource, "Websocket link /getconfig, serialno:%s\n",
+                log_escape(pending.serialno).c_str());
      }},
     {"/openbox", 5,
      [](pending_greeting&, std::string_view, const std::string&) {
@@ -185,7 +187,7 @@ void on_frame(websocket_session& connection, std::string_view payload) {
   run_or_exit([&] {
     std::string reply;
     if (run_console_action(payload, reply, connection.client_key()) != 1) return;
-    LOG_FROM(kConsoleLogSource, "Send websocket data: %s\n", redact_secrets(reply).c_str());
+    LOG_FROM(kConsoleLogSource, "Send websocket data: %s\n", log_escape(redact_secrets(reply)).c_str());
     websocketSend(connection, std::move(reply));
   });
 }
@@ -249,7 +251,8 @@ void websocketSend(websocket_session& connection, std::string text) {
   line += ' ';
   // Only the start of a long frame (the UID list of a whole fleet) is
   // logged, so only that much is masked.
-  line += redact_secrets(text, kSendLogLimit > line.size() ? kSendLogLimit - line.size() : 0);
+  line += log_escape(
+      redact_secrets(text, kSendLogLimit > line.size() ? kSendLogLimit - line.size() : 0));
   if (line.size() > kSendLogLimit) line.resize(kSendLogLimit);
   LOG_FROM(kConsoleLogSource, "%s\n", line.c_str());
   // A connection that is closing drops the frame.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,6 +32,7 @@
 #include "runtime/logger.h"
 #include "runtime/loggerconf.h"
 #include "runtime/main_loop.h"
+#include "runtime/owned_files.h"
 #include "runtime/startup.h"
 
 namespace {
@@ -57,6 +59,17 @@ void require_usable_ciphers() {
 void create_certificate_dirs() {
   for (const char* dir : certificate_dirs()) {
     if (CreateDir(dir) != 0) LOG_INFO("Create dir : %s fail\n", dir);
+  }
+}
+
+// The files no request may read as one of its own (the log files are added
+// by the logger as it opens them).
+void own_daemon_files() {
+  for (const std::string& path :
+       {std::string(kConfigFile), std::string(kConfigFile) + ".bak", std::string(kLoggerConfig),
+        std::string(kPidFile), std::string(kLicenseDb), std::string(kLicenseDb) + "-journal",
+        std::string(kLicenseDb) + "-wal", std::string(kLicenseDb) + "-shm"}) {
+    own_file(path);
   }
 }
 
@@ -136,6 +149,7 @@ int main() {
   // A peer that closes early must cost a write error, not the process.
   signal(SIGPIPE, SIG_IGN);
 
+  own_daemon_files();
   logger_configure(kLoggerConfig);
   logeger_option(LogOption_Level | LogOption_Time);
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "certs/fingerprints.h"
+#include "certs/pem_recovery.h"
 #include "faulty_file_system.h"
 #include "runtime/config.h"
 #include "runtime/logger.h"
@@ -339,6 +340,81 @@ TEST_F(PemUpdateTest, AnUploadThatCannotBeCompressedLeavesEverythingInPlace) {
     EXPECT_EQ(read_text("quenlix.ini"), ini_before);
     for (const pem_file& file : set.files()) EXPECT_FALSE(fs::exists(temporary_archive(file)));
   }
+}
+
+// The gzip archive of `text`, as the update writes it.
+std::string gzip_of(const std::string& text) {
+  const std::string path = "gzip.tmp";
+  gzFile file = gzopen(path.c_str(), "wb");
+  gzwrite(file, text.data(), static_cast<unsigned>(text.size()));
+  gzclose(file);
+  std::string bytes = read_text(path);
+  fs::remove(path);
+  return bytes;
+}
+
+// What a crash can leave of an update of a two-file set, and what start-up
+// makes of it: the set the devices then download, with its fingerprints.
+TEST_F(PemUpdateTest, StartUpSettlesAnUpdateACrashCutShort) {
+  const pem_set& set = *find_pem_set("updatetvapem");
+  const pem_file& key = set.files()[0];
+  const pem_file& services = set.files()[1];
+  const std::string damaged = gzip_of("new services").substr(0, 12);
+  const struct {
+    const char* what;
+    const char* key_temporary;       // left at the key file's temporary archive, or nullptr
+    std::string services_temporary;  // left at the services file's, or empty
+    bool new_key;
+    bool new_services;
+  } cases[] = {
+      {"the key file half compressed", "\x1f\x8b half", "", false, false},
+      {"both compressed, nothing published", "<whole>", gzip_of("new services"), false, false},
+      {"the key archive published", nullptr, gzip_of("new services"), true, true},
+      {"the key archive published, the other one damaged", nullptr, damaged, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(key.published, gzip_of(c.key_temporary == nullptr ? "new key" : "old key"));
+    write_text(services.published, gzip_of("old services"));
+    if (c.key_temporary != nullptr) {
+      write_text(temporary_archive(key),
+                 std::string(c.key_temporary) == "<whole>" ? gzip_of("new key") : c.key_temporary);
+    }
+    if (!c.services_temporary.empty()) write_text(temporary_archive(services), c.services_temporary);
+    // The ini file still holds the old set's fingerprints.
+    for (const auto& [file, text] : {std::pair{&key, "old key"}, std::pair{&services, "old services"}}) {
+      std::strcpy(pem_checksum_field(*file), md5_hex(text).c_str());
+      write_ini_string("./quenlix.ini", file->section, file->key, md5_hex(text).c_str());
+    }
+
+    recover_pem_sets();
+    const std::string key_text = c.new_key ? "new key" : "old key";
+    const std::string services_text = c.new_services ? "new services" : "old services";
+    EXPECT_EQ(gunzip(key.published), key_text);
+    EXPECT_EQ(gunzip(services.published), services_text);
+    EXPECT_FALSE(fs::exists(temporary_archive(key)));
+    EXPECT_FALSE(fs::exists(temporary_archive(services)));
+    EXPECT_EQ(field(key), md5_hex(key_text));
+    EXPECT_EQ(field(services), md5_hex(services_text));
+    EXPECT_EQ(ini_value(key), md5_hex(key_text));
+    EXPECT_EQ(ini_value(services), md5_hex(services_text));
+  }
+}
+
+// An archive that is missing or no whole gzip stream tells nothing of its
+// content: its fingerprint stays as it was.
+TEST_F(PemUpdateTest, StartUpKeepsTheFingerprintOfAMissingOrDamagedArchive) {
+  const pem_file& missing = find_pem_set("updatepem")->files()[0];
+  const pem_file& damaged = find_pem_set("updatenotificationpem")->files()[0];
+  write_text(damaged.published, gzip_of("a certificate").substr(0, 15));
+  std::strcpy(pem_checksum_field(missing), "0123456789abcdef0123456789abcdef");
+  std::strcpy(pem_checksum_field(damaged), "fedcba9876543210fedcba9876543210");
+  const std::string ini_before = read_text("quenlix.ini");
+
+  recover_pem_sets();
+  EXPECT_EQ(field(missing), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(field(damaged), "fedcba9876543210fedcba9876543210");
+  EXPECT_EQ(read_text("quenlix.ini"), ini_before);
 }
 
 }  // namespace

@@ -137,16 +137,27 @@ void update_pem_action(const pem_set& set, std::string& reply) {
   }
   // Each archive replaces the published one in one rename: a device finds
   // the old archive or the new one, never none.
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    rename_file(temporaries[i].c_str(), files[i].published);
-    crash_point(step_name("published", i));
+  std::size_t published = 0;
+  for (; published < files.size(); ++published) {
+    if (rename_file(temporaries[published].c_str(), files[published].published) != 0) break;
+    crash_point(step_name("published", published));
   }
-  // Only now, with the whole set published, are its fingerprints told; a
-  // crash before this leaves the old ones in the ini file, and start-up
-  // takes them from the published archives again.
-  for (std::size_t i = 0; i < files.size(); ++i) {
+  // Only now, with the set published, are its fingerprints told; a crash
+  // before this leaves the old ones in the ini file, and start-up takes them
+  // from the published archives again.
+  for (std::size_t i = 0; i < published; ++i) {
     record_fingerprint(files[i], md5s[i].data());
     crash_point(step_name("recorded", i));
+  }
+  if (published < files.size()) {
+    // A rename the system refused: the fingerprints told are those of the
+    // archives published, and the uploads stay. Nothing published yet, the
+    // temporaries go; otherwise the rest stays for start-up to publish.
+    if (published == 0) {
+      for (std::size_t j = files.size(); j-- > 0;) quenlix::fs().remove(temporaries[j]);
+    }
+    reply += pem_fail_reply(set, files[published]);
+    return;
   }
   for (std::size_t i = 0; i < files.size(); ++i) delete_file(uploads[i].c_str());
   reply += pem_success_reply(set);

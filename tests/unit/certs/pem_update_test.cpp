@@ -342,6 +342,43 @@ TEST_F(PemUpdateTest, AnUploadThatCannotBeCompressedLeavesEverythingInPlace) {
   }
 }
 
+// A rename the system refuses: the fingerprints told are those of the
+// archives devices then get, and the uploads stay for another try.
+TEST_F(PemUpdateTest, ARefusedRenameTellsTheFingerprintsOfWhatWasPublished) {
+  const pem_set& set = *find_pem_set("updatetkepem");
+  const pem_file& key = set.files()[0];
+  const pem_file& services = set.files()[1];
+  const struct {
+    std::size_t refused;  // the file whose rename fails
+    bool key_published;
+  } cases[] = {{0, false}, {1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    upload(key, "old key");
+    upload(services, "old services");
+    ASSERT_EQ(update("updatetkepem"), pem_success_reply(set));
+    upload(key, "new key");
+    upload(services, "new services");
+    faulty_file_system faults;
+    faults.fail(fs_op::rename, temporary_archive(set.files()[c.refused]));
+
+    EXPECT_EQ(update("updatetkepem"), pem_fail_reply(set, set.files()[c.refused]));
+    const std::string key_text = c.key_published ? "new key" : "old key";
+    EXPECT_EQ(gunzip(key.published), key_text);
+    EXPECT_EQ(gunzip(services.published), "old services");
+    EXPECT_EQ(field(key), md5_hex(key_text));
+    EXPECT_EQ(ini_value(key), md5_hex(key_text));
+    EXPECT_EQ(field(services), md5_hex("old services"));
+    EXPECT_EQ(ini_value(services), md5_hex("old services"));
+    EXPECT_EQ(read_text(upload_path(key)), "new key");
+    EXPECT_EQ(read_text(upload_path(services)), "new services");
+    EXPECT_FALSE(fs::exists(temporary_archive(key)));
+    // Left for start-up to publish when the key archive was.
+    EXPECT_EQ(fs::exists(temporary_archive(services)), c.key_published);
+    fs::remove(temporary_archive(services));
+  }
+}
+
 // The gzip archive of `text`, as the update writes it.
 std::string gzip_of(const std::string& text) {
   const std::string path = "gzip.tmp";

@@ -399,8 +399,12 @@ int gzip_content_md5(const char* path, char* md5_text) {
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &digest_length) != 1 || digest_length != 16) return -1;
-  for (unsigned int i = 0; i < digest_length; ++i) std::snprintf(md5_text + 2 * i, 3, "%02x", digest[i]);
+  if (EVP_DigestFinal_ex(context.get(), digest, &digest_length) != 1 || digest_length != 16) {
+    return -1;
+  }
+  for (unsigned int i = 0; i < digest_length; ++i) {
+    std::snprintf(md5_text + 2 * i, 3, "%02x", digest[i]);
+  }
   return 0;
 }
 

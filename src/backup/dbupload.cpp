@@ -112,7 +112,8 @@ class backup_upload final : public upload_handler {
       // The receiving path is a 128-byte text: a longer one is refused, not cut.
       if (receiving.size() < kPathSize) {
         backup_.stored_path = stored;
-        LOG_FROM(kReceiveLog, "MG_EV_HTTP_PART_BEGIN file name : %s\n", log_escape(receiving).c_str());
+        LOG_FROM(kReceiveLog, "MG_EV_HTTP_PART_BEGIN file name : %s\n",
+                 log_escape(receiving).c_str());
         LOG_FROM(kReceiveLog, "SerialNo : %s\n", log_escape(backup_.serial_no).c_str());
         file_ = upload_file::open(receiving);
         if (file_) receiving_ = receiving;
@@ -271,7 +272,8 @@ void remove_backup_leftovers() {
   if (!entries) return;
   for (const quenlix::directory_entry& entry : *entries) {
     if (is_leftover(entry)) {
-      LOG_FROM(kUnpackLog, "Removing %s%s of an interrupted backup\n", store.c_str(), entry.name.c_str());
+      LOG_FROM(kUnpackLog, "Removing %s%s of an interrupted backup\n", store.c_str(),
+               entry.name.c_str());
       quenlix::fs().remove(store + entry.name);
       continue;
     }
@@ -281,7 +283,8 @@ void remove_backup_leftovers() {
     if (!files) continue;
     for (const quenlix::directory_entry& file : *files) {
       if (!is_leftover(file)) continue;
-      LOG_FROM(kUnpackLog, "Removing %s%s of an interrupted backup\n", cid_dir.c_str(), file.name.c_str());
+      LOG_FROM(kUnpackLog, "Removing %s%s of an interrupted backup\n", cid_dir.c_str(),
+               file.name.c_str());
       quenlix::fs().remove(cid_dir + file.name);
     }
   }

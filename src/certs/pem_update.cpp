@@ -98,7 +98,9 @@ int update_set_pem(const pem_set& set) {
   if (checked < 0) return checked;
   // A file that could not be read after all has no fingerprint: its field
   // is emptied, as calculate_md5 empties it.
-  for (std::size_t i = 0; i < set.files().size(); ++i) record_fingerprint(set.files()[i], md5s[i].data());
+  for (std::size_t i = 0; i < set.files().size(); ++i) {
+    record_fingerprint(set.files()[i], md5s[i].data());
+  }
   return 0;
 }
 

@@ -187,7 +187,8 @@ void on_frame(websocket_session& connection, std::string_view payload) {
   run_or_exit([&] {
     std::string reply;
     if (run_console_action(payload, reply, connection.client_key()) != 1) return;
-    LOG_FROM(kConsoleLogSource, "Send websocket data: %s\n", log_escape(redact_secrets(reply)).c_str());
+    LOG_FROM(kConsoleLogSource, "Send websocket data: %s\n",
+             log_escape(redact_secrets(reply)).c_str());
     websocketSend(connection, std::move(reply));
   });
 }

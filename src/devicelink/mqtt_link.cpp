@@ -231,10 +231,11 @@ mosquitto_handle make_handle(mqtt_option& record) {
 
 // Connects and loops until stop_request. False when the connection cannot
 // even start: an address that names no port or no host we can look up, or
-// a handle the library cannot make (TLS files it refuses included). Those stay broken however often we
-// retry. A failure at the socket or TCP level (refused, unreachable, no
-// descriptor left for the moment) is the close event instead: the link
-// ends normally and the heartbeat thread tries again.
+// a handle the library cannot make (TLS files it refuses included). Those
+// stay broken however often we retry. A failure at the socket or TCP level
+// (refused, unreachable, no descriptor left for the moment) or of the TLS
+// handshake is the close event instead: the link ends normally and the
+// heartbeat thread tries again.
 bool run_link(mqtt_option& record) {
   const std::string_view text(record.server_address,
                               strnlen(record.server_address, sizeof record.server_address));
@@ -290,7 +291,9 @@ void mqtt_option_init(mqtt_option& record, const char* server_address, const cha
 
 void mqtt_option_credentials(mqtt_option& record, const char* user_name, const char* password,
                              const char* ca_file, const char* cert_file, const char* key_file) {
-  const auto text = [](const char* value) { return std::string_view(value != nullptr ? value : ""); };
+  const auto text = [](const char* value) {
+    return std::string_view(value != nullptr ? value : "");
+  };
   copy_field(record.user_name, text(user_name));
   copy_field(record.password, text(password));
   copy_field(record.ca_file, text(ca_file));

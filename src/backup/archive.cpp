@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "runtime/config.h"
 #include "runtime/file_system.h"
@@ -186,10 +187,22 @@ struct extraction {
   const char* password;  // null for none
   std::string target;    // "" or the target directory followed by '/'
   bool overwrite;        // set at the first existing file met
+  unpack_limits limits;
+  unsigned long long written = 0;    // bytes written by this extraction
+  std::vector<std::string> outputs;  // every file it opened for writing
+
+  // False when `size` more bytes would pass the limits.
+  bool may_write(std::size_t size) const {
+    if (limits.max_bytes != 0 && written + size > limits.max_bytes) return false;
+    if (limits.free_reserve == 0) return true;
+    const std::optional<std::uint64_t> free =
+        quenlix::fs().free_space(target.empty() ? std::string(".") : target);
+    return !free || *free >= limits.free_reserve + size;
+  }
 };
 
 // Copies the open entry into `output`; 0, or the code that ended it.
-int copy_entry(zip_file_t* entry, writable_file& output, char* block) {
+int copy_entry(zip_file_t* entry, writable_file& output, char* block, extraction& state) {
   for (;;) {
     const zip_int64_t got = zip_fread(entry, block, kZipBlock);
     if (got < 0) {
@@ -198,6 +211,11 @@ int copy_entry(zip_file_t* entry, writable_file& output, char* block) {
       return code;
     }
     if (got == 0) return 0;
+    if (!state.may_write(static_cast<std::size_t>(got))) {
+      std::printf("error: the archive unpacks past its limits\n");
+      return kZipLimitError;
+    }
+    state.written += static_cast<unsigned long long>(got);
     if (output.write(block, static_cast<std::size_t>(got))) {
       std::printf("error in writing extracted file\n");
       return kZipWriteError;
@@ -267,9 +285,10 @@ int extract_current_file(extraction& state, zip_uint64_t index) {
     std::printf("error opening %s\n", name.c_str());
     return close_entry(std::move(entry));
   }
+  state.outputs.push_back(path);
 
   std::printf(" extracting: %s\n", name.c_str());
-  int code = copy_entry(entry.get(), *output, block.get());
+  int code = copy_entry(entry.get(), *output, block.get(), state);
   // Data still buffered is written by the close: a close that fails lost it.
   if (output->close() && code == 0) {
     std::printf("error in writing extracted file\n");
@@ -318,7 +337,9 @@ int compress_file_to_gzip(const char* src, const char* dst) {
   bool written = status.has_value() &&
                  copy_into_gzip(*source, *gz, block.get(), block.get() + kGzipBlock, status->size);
   // The close writes what is still buffered: a gzip file is whole only once
-  // it succeeded, so a full disk is a failure, not a short archive.
+  // it succeeded, so a full disk is a failure, not a short archive. The sync
+  // puts it on the device before it can replace a published archive.
+  if (written && gz->sync()) written = false;
   if (gz->close()) written = false;
   if (!written) {
     LOG_FROM(kLogSource, "%s: can not write %s!\n", kName, dst);
@@ -336,21 +357,65 @@ int compress_file_to_gzip(const char* src, const char* dst) {
   return 0;
 }
 
-int calculate_md5(const char* path, char* md5_text, char (&checksum)[34], const char* key,
-                  const char* section) {
-  std::unique_ptr<readable_file> file = quenlix::fs().open_for_read(path);
+int fingerprint_file(const char* path, char* md5_text) {
+  const std::unique_ptr<readable_file> file = quenlix::fs().open_for_read(path);
   // A file that cannot be read to its end (a directory, an I/O error) has no
   // fingerprint either, so it is treated as one that cannot be opened.
   if (!file || !md5_of(*file, md5_text)) {
     LOG_FROM(kLogSource, "%s can't be opened.\n", path);
     md5_text[0] = '\0';
+    return -1;
+  }
+  LOG_FROM(kLogSource, "%s MD5 : %s\n", path, md5_text);
+  return 0;
+}
+
+int gzip_content_md5(const char* path, char* md5_text) {
+  md5_text[0] = '\0';
+  const std::unique_ptr<readable_file> file = quenlix::fs().open_for_read(path);
+  if (!file) return -1;
+  block_ptr block = allocate_block(2 * kGzipBlock);  // the read block, then the output block
+  md_ctx_ptr context(EVP_MD_CTX_new());
+  if (!block || !context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return -1;
+  z_stream stream{};
+  if (inflateInit2(&stream, MAX_WBITS + 16) != Z_OK) return -1;
+  const std::unique_ptr<z_stream, int (*)(z_stream*)> inflating(&stream, inflateEnd);
+  char* input = block.get();
+  char* output = block.get() + kGzipBlock;
+  int result = Z_OK;
+  while (result != Z_STREAM_END) {
+    if (stream.avail_in == 0) {
+      std::size_t got = 0;
+      if (file->read(input, kGzipBlock, got) || got == 0) return -1;  // short or unreadable
+      stream.next_in = reinterpret_cast<Bytef*>(input);
+      stream.avail_in = static_cast<uInt>(got);
+    }
+    stream.next_out = reinterpret_cast<Bytef*>(output);
+    stream.avail_out = static_cast<uInt>(kGzipBlock);
+    result = inflate(&stream, Z_NO_FLUSH);
+    if (result != Z_OK && result != Z_STREAM_END) return -1;
+    const std::size_t produced = kGzipBlock - stream.avail_out;
+    if (produced > 0 && EVP_DigestUpdate(context.get(), output, produced) != 1) return -1;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &digest_length) != 1 || digest_length != 16) {
+    return -1;
+  }
+  for (unsigned int i = 0; i < digest_length; ++i) {
+    std::snprintf(md5_text + 2 * i, 3, "%02x", digest[i]);
+  }
+  return 0;
+}
+
+int calculate_md5(const char* path, char* md5_text, char (&checksum)[34], const char* key,
+                  const char* section) {
+  if (fingerprint_file(path, md5_text) != 0) {
     if (checksum[0] == '\0') return -1;
     checksum[0] = '\0';
     write_ini_string(kConfigFile, section, key, "");
     return -1;
   }
-  LOG_FROM(kLogSource, "%s MD5 : %s\n", path, md5_text);
-  file.reset();
   if (std::strcmp(md5_text, checksum) == 0) return 0;
   std::snprintf(checksum, sizeof checksum, "%s", md5_text);
   write_ini_string(kConfigFile, section, key, checksum);
@@ -358,6 +423,11 @@ int calculate_md5(const char* path, char* md5_text, char (&checksum)[34], const 
 }
 
 int uncompress_zip_to_file(const char* password, const char* zip_path, const char* target_dir) {
+  return uncompress_zip_to_file(password, zip_path, target_dir, unpack_limits{});
+}
+
+int uncompress_zip_to_file(const char* password, const char* zip_path, const char* target_dir,
+                           const unpack_limits& limits) {
   const std::string target = target_dir != nullptr ? target_dir : "";
   if (!target.empty() && !path_exists(target)) quenlix::fs().make_directory(target, 0700);
 
@@ -383,9 +453,14 @@ int uncompress_zip_to_file(const char* password, const char* zip_path, const cha
     count = 0;
   }
   extraction state{archive.get(), password != nullptr && password[0] != '\0' ? password : nullptr,
-                   target.empty() ? std::string() : target + "/", false};
+                   target.empty() ? std::string() : target + "/", false, limits, 0, {}};
   for (zip_int64_t index = 0; index < count; ++index) {
     const int code = extract_current_file(state, static_cast<zip_uint64_t>(index));
+    if (code == kZipLimitError) {
+      // Nothing of an archive that would fill the disk is kept, not even the
+      // entries before the one that passed the limits.
+      for (const std::string& path : state.outputs) quenlix::fs().remove(path);
+    }
     if (code != 0) return code;
   }
   return 0;

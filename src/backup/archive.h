@@ -17,9 +17,21 @@ inline constexpr int kZipAllocationError = -104;  // "Error allocating memory"
 inline constexpr int kZipLibraryError = -1000;
 
 // Compresses `src` into the gzip file `dst` (created or truncated) in
-// 16384-byte blocks. 0 when the whole source was written and the stream
-// closed; -1 otherwise. A destination written in part stays where it is.
+// 16384-byte blocks. 0 when the whole source was written, the stream closed
+// and its data is on the device (a crash after 0 cannot leave it short); -1
+// otherwise. A destination written in part stays where it is.
 int compress_file_to_gzip(const char* src, const char* dst);
+
+// Writes the MD5 of file `path` as 32 lower-case hexadecimal digits into
+// `md5_text` (33 bytes or more) and logs it. A file that cannot be read to
+// its end gives an empty text, logs that and returns -1; otherwise 0.
+int fingerprint_file(const char* path, char* md5_text);
+
+// Writes the MD5 of the uncompressed content of gzip file `path` into
+// `md5_text` as fingerprint_file does, logging nothing. 0, or -1 when the
+// file cannot be read or is not one whole gzip stream (a short one, a bad
+// check sum). Reads through quenlix::fs().
+int gzip_content_md5(const char* path, char* md5_text);
 
 // Writes the MD5 of file `path` as 32 lower-case hexadecimal digits into
 // `md5_text` (33 bytes or more) and keeps `checksum` and key `key` of section
@@ -31,6 +43,14 @@ int compress_file_to_gzip(const char* src, const char* dst);
 int calculate_md5(const char* path, char* md5_text, char (&checksum)[34], const char* key,
                   const char* section);
 
+// What an extraction may write at most: the entries' total inflated size,
+// and the free space it must leave on the target's file system. Zero means
+// no bound.
+struct unpack_limits {
+  unsigned long long max_bytes = 0;
+  unsigned long long free_reserve = 0;
+};
+
 // Extracts every entry of zip archive `zip_path` (or, failing that,
 // "<zip_path>.zip") beneath `target_dir` ("" for the working directory,
 // created one level deep when missing), decrypting with `password` ("" for
@@ -40,6 +60,16 @@ int calculate_md5(const char* path, char* md5_text, char (&checksum)[34], const 
 // used; else the negative code of the first entry that failed, the entries
 // before it staying written. Takes no lock: the caller serialises extractions.
 int uncompress_zip_to_file(const char* password, const char* zip_path, const char* target_dir);
+
+// The code of an extraction stopped by its limits.
+inline constexpr int kZipLimitError = -2;
+
+// As above, within `limits`: once the bytes written pass limits.max_bytes, or
+// a write would leave less than limits.free_reserve free, the extraction
+// stops, removes every file it wrote (whole or in part) and returns
+// kZipLimitError.
+int uncompress_zip_to_file(const char* password, const char* zip_path, const char* target_dir,
+                           const unpack_limits& limits);
 
 // Creates directory path `path` (mode 0775), every missing level of it.
 // 0 for an empty path or when a level cannot be created for want of its

@@ -15,6 +15,7 @@
 #include "backup/store_paths.h"
 #include "http/form_vars.h"
 #include "http/upload.h"
+#include "runtime/log_escape.h"
 #include "runtime/config.h"
 #include "runtime/file_system.h"
 #include "runtime/logger.h"
@@ -44,6 +45,12 @@ constexpr const char* kWritten =
 // at once, and catalogue writes (through a copy of the whole file) never
 // overlap.
 std::mutex unpack_mutex;
+
+// The unpack's bounds from the settings.
+unpack_limits unpack_bounds() {
+  constexpr unsigned long long kMiB = 1024ull * 1024ull;
+  return {g_uConfig.max_unpacked_mib * kMiB, g_uConfig.free_reserve_mib * kMiB};
+}
 
 // True when `path` opens as a directory (links followed), as a listing of it
 // would.
@@ -79,6 +86,14 @@ class backup_upload final : public upload_handler {
   // `accepting` is false for a request whose CID was refused.
   backup_upload(received_backup backup, bool accepting)
       : backup_(std::move(backup)), accepting_(accepting) {}
+  // A request that ends before its archive was handed on (a dropped
+  // connection, a short write) leaves no partial archive behind.
+  ~backup_upload() override {
+    file_.close();
+    if (!receiving_.empty()) quenlix::fs().remove(receiving_);
+  }
+  backup_upload(const backup_upload&) = delete;
+  backup_upload& operator=(const backup_upload&) = delete;
 
   void part_begin(http_session& connection, std::string_view file_name) override {
     LOG_FROM(kReceiveLog, "[%s]\n", connection.client_key().c_str());
@@ -98,9 +113,11 @@ class backup_upload final : public upload_handler {
       // The receiving path is a 128-byte text: a longer one is refused, not cut.
       if (receiving.size() < kPathSize) {
         backup_.stored_path = stored;
-        LOG_FROM(kReceiveLog, "MG_EV_HTTP_PART_BEGIN file name : %s\n", receiving.c_str());
-        LOG_FROM(kReceiveLog, "SerialNo : %s\n", backup_.serial_no.c_str());
+        LOG_FROM(kReceiveLog, "MG_EV_HTTP_PART_BEGIN file name : %s\n",
+                 log_escape(receiving).c_str());
+        LOG_FROM(kReceiveLog, "SerialNo : %s\n", log_escape(backup_.serial_no).c_str());
         file_ = upload_file::open(receiving);
+        if (file_) receiving_ = receiving;
       }
     }
     if (!file_) LOG_FROM(kReceiveLog, "MG_EV_HTTP_PART_BEGIN file == NULL\n");
@@ -124,7 +141,7 @@ class backup_upload final : public upload_handler {
     // A close that fails lost the last buffered bytes: a failed upload, not a
     // success, and there is nothing whole to unpack.
     const std::optional<long> size = file_.close();
-    LOG_FROM(kReceiveLog, "SerialNo : %s\n", backup_.serial_no.c_str());
+    LOG_FROM(kReceiveLog, "SerialNo : %s\n", log_escape(backup_.serial_no).c_str());
     if (!size) {
       reply_upload_failed(connection);
       return;
@@ -133,6 +150,7 @@ class backup_upload final : public upload_handler {
     const int length = snprintf(reply, sizeof reply, kWritten, *size, backup_.stored_path.c_str());
     connection.send_raw(std::string(reply, static_cast<std::size_t>(length)));
     connection.close_after_send();
+    receiving_.clear();  // the unpack thread's from here on
     db_backup_proc(std::move(backup_));
   }
 
@@ -140,6 +158,7 @@ class backup_upload final : public upload_handler {
   received_backup backup_;  // what the unpack thread gets
   bool accepting_;          // no part has begun and the CID was not refused
   upload_file file_;        // the archive while it is received; none otherwise
+  std::string receiving_;   // the file it is received into, until handed on; or empty
 };
 
 // Reads the request's CID and serial number. A CID names a directory of the
@@ -151,10 +170,17 @@ std::unique_ptr<upload_handler> start_upload(http_session&, const request_header
       question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
 
   received_backup backup;
-  char cid[kVarSize];
-  if (mg_get_http_var(query, "CID", cid, sizeof cid) > 0) {
-    if (!is_plain_name(cid)) return std::make_unique<backup_upload>(received_backup{}, false);
-    backup.cid = std::string(cid) + "/";
+  // Read whole (no value of the query is longer than the query), so that a
+  // CID too long for the store is refused rather than taken as none: its
+  // archive would land in the store's root.
+  std::string cid(query.size() + 1, '\0');
+  const int cid_length = mg_get_http_var(query, "CID", cid.data(), cid.size());
+  if (cid_length > 0) {
+    cid.resize(static_cast<std::size_t>(cid_length));
+    if (cid.size() >= kVarSize || !is_cid_name(cid)) {
+      return std::make_unique<backup_upload>(received_backup{}, false);
+    }
+    backup.cid = cid + "/";
   }
   char serial[kVarSize];
   if (mg_get_http_var(query, "SerialNo", serial, sizeof serial) < 0) serial[0] = '\0';
@@ -186,7 +212,8 @@ void Thread_db_backup_proc(received_backup backup) {
   bool ready = is_directory(extract_dir) || !quenlix::fs().make_directory(extract_dir, 0777);
   if (ready) {
     std::unique_lock lock(unpack_mutex);
-    if (uncompress_zip_to_file(g_uConfig.zip_password, receiving.c_str(), extract_dir.c_str()) < 0) {
+    if (uncompress_zip_to_file(g_uConfig.zip_password, receiving.c_str(), extract_dir.c_str(),
+                               unpack_bounds()) < 0) {
       ready = false;
     }
     if (ready) {
@@ -232,6 +259,36 @@ void Thread_db_backup_proc(received_backup backup) {
       }
     }
   }
+  // A backup that failed keeps nothing of its archive: a device uploads it
+  // again, and a store that kept every failed one would fill up.
+  if (!ready) quenlix::fs().remove(receiving);
   if (!ready) metric_count(metric::kBackupsFailed);
   LOG_FROM(kUnpackLog, "Thread_db_backup_proc exit\n");
+}
+
+void remove_backup_leftovers() {
+  const auto is_leftover = [](const quenlix::directory_entry& entry) {
+    return entry.type == quenlix::file_type::regular && entry.name.ends_with(".bak");
+  };
+  const std::string store = kBackupStore;
+  const auto entries = quenlix::fs().list_directory(store);
+  if (!entries) return;
+  for (const quenlix::directory_entry& entry : *entries) {
+    if (is_leftover(entry)) {
+      LOG_FROM(kUnpackLog, "Removing %s%s of an interrupted backup\n", store.c_str(),
+               entry.name.c_str());
+      quenlix::fs().remove(store + entry.name);
+      continue;
+    }
+    if (entry.type != quenlix::file_type::directory) continue;
+    const std::string cid_dir = store + entry.name + "/";
+    const auto files = quenlix::fs().list_directory(cid_dir);
+    if (!files) continue;
+    for (const quenlix::directory_entry& file : *files) {
+      if (!is_leftover(file)) continue;
+      LOG_FROM(kUnpackLog, "Removing %s%s of an interrupted backup\n", cid_dir.c_str(),
+               file.name.c_str());
+      quenlix::fs().remove(cid_dir + file.name);
+    }
+  }
 }

@@ -28,5 +28,13 @@ quenlix::http::multipart_endpoint dbupload_endpoint();
 void db_backup_proc(received_backup backup);
 
 // The unpack thread's body (exposed for tests). Unpack threads run their
-// extraction, copy refresh, renaming and catalogue write one at a time.
+// extraction, copy refresh, renaming and catalogue write one at a time. The
+// extraction stays within [Backup] MaxUnpackedMiB and leaves
+// [Backup] FreeReserveMiB free; a backup that fails for any reason removes
+// its received archive.
 void Thread_db_backup_proc(received_backup backup);
+
+// Removes what backups cut short by a crash left in the store: every
+// regular file named "*.bak" directly in "./web/db_backup/" or in a CID's
+// directory there. Start-up only, before any upload is received.
+void remove_backup_leftovers();

@@ -54,7 +54,7 @@ std::string backup_dir(std::string_view cid) {
 int list_backups(std::string& out, std::string_view cid, std::string_view filter) {
   // A CID names one directory under the store; anything else could reach
   // outside it.
-  if (!cid.empty() && !is_plain_name(cid)) return -1;
+  if (!cid.empty() && !is_cid_name(cid)) return -1;
   const std::string dir_path = backup_dir(cid);
   std::optional<std::vector<directory_entry>> entries = list_or_create(dir_path);
   if (!entries) return -1;

@@ -33,7 +33,7 @@ int prune(std::string_view cid, std::string_view pattern, int keep) {
   // The CID is one directory of the store, or none: uploads without a CID
   // are kept in the store itself. A name with a separator or a climb could
   // reach elsewhere.
-  if (!cid.empty() && !is_plain_name(cid)) return -1;
+  if (!cid.empty() && !is_cid_name(cid)) return -1;
   std::string dir_path(kBackupStore);
   dir_path += cid;
   std::optional<std::vector<quenlix::directory_entry>> entries =
@@ -87,7 +87,7 @@ int autoKillBackupFileFun(std::string& out, std::string_view params) {
   char count[kFieldSize];
   char cid[kFieldSize];
   if (mg_get_http_var(params, "Count", count, sizeof count) < 0 ||
-      mg_get_http_var(params, "CID", cid, sizeof cid) < 0 || !is_plain_name(cid)) {
+      mg_get_http_var(params, "CID", cid, sizeof cid) < 0 || !is_cid_name(cid)) {
     out += kErrorReply;
     return -1;
   }

@@ -1,6 +1,7 @@
 #include "certs/pem_update.h"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 #include "backup/archive.h"
 #include "certs/fingerprints.h"
 #include "runtime/config.h"
+#include "runtime/crash_point.h"
 #include "runtime/file_system.h"
 #include "runtime/logger.h"
 #include "runtime/metrics.h"
@@ -43,23 +45,12 @@ bool read_status(const std::string& path, upload_status& status) {
   return true;
 }
 
-using saved_checksums = std::array<std::array<char, kChecksumWidth>, kMaxPemFiles>;
+using upload_fingerprints = std::array<std::array<char, kChecksumWidth>, kMaxPemFiles>;
 
-// Puts the fingerprints `saved` back into the store and the ini keys of
-// `set`, where they differ from the current ones.
-void restore_checksums(const pem_set& set, const saved_checksums& saved) {
-  for (std::size_t i = 0; i < set.files().size(); ++i) {
-    const pem_file& file = set.files()[i];
-    char(&checksum)[kChecksumWidth] = pem_checksum_field(file);
-    if (std::strcmp(checksum, saved[i].data()) == 0) continue;
-    std::memcpy(checksum, saved[i].data(), sizeof checksum);
-    write_ini_string(kConfigFile, file.section, file.key, checksum);
-  }
-}
-
-}  // namespace
-
-int update_set_pem(const pem_set& set) {
+// Steps 1 to 3 of an update and the fingerprints of the uploads, which are
+// not recorded yet: -1 or -2 as update_set_pem, and then nothing has been
+// logged.
+int check_uploads(const pem_set& set, upload_fingerprints& md5s) {
   const std::span<const pem_file> files = set.files();
   std::array<std::string, kMaxPemFiles> uploads;
   std::array<upload_status, kMaxPemFiles> status{};
@@ -81,9 +72,35 @@ int update_set_pem(const pem_set& set) {
     }
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
-    char md5_text[33] = {};
-    calculate_md5(uploads[i].c_str(), md5_text, pem_checksum_field(files[i]), files[i].key,
-                  files[i].section);
+    fingerprint_file(uploads[i].c_str(), md5s[i].data());
+  }
+  return 0;
+}
+
+// Makes `md5` the fingerprint of `file` in the store and its ini key; the
+// ini file is written only when it changes.
+void record_fingerprint(const pem_file& file, const char* md5) {
+  char(&checksum)[kChecksumWidth] = pem_checksum_field(file);
+  if (std::strcmp(checksum, md5) == 0) return;
+  std::snprintf(checksum, sizeof checksum, "%s", md5);
+  write_ini_string(kConfigFile, file.section, file.key, checksum);
+}
+
+// The crash test's name of a step of the publish: "pem.<step>.<file>".
+std::string step_name(std::string_view step, std::size_t file) {
+  return "pem." + std::string(step) + "." + std::to_string(file);
+}
+
+}  // namespace
+
+int update_set_pem(const pem_set& set) {
+  upload_fingerprints md5s{};
+  const int checked = check_uploads(set, md5s);
+  if (checked < 0) return checked;
+  // A file that could not be read after all has no fingerprint: its field
+  // is emptied, as calculate_md5 empties it.
+  for (std::size_t i = 0; i < set.files().size(); ++i) {
+    record_fingerprint(set.files()[i], md5s[i].data());
   }
   return 0;
 }
@@ -95,40 +112,60 @@ void update_pem_action(const pem_set& set, std::string& reply) {
   LOG_FROM(kActionLogSource, "%.*s", static_cast<int>(set.log_line.size()), set.log_line.data());
   const std::span<const pem_file> files = set.files();
 
-  // The fingerprints as they were, for the case that the new files cannot be
-  // published: the store must keep describing the archives devices get.
-  saved_checksums saved{};
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    std::memcpy(saved[i].data(), pem_checksum_field(files[i]), saved[i].size());
-  }
-
-  const int checked = update_set_pem(set);
+  upload_fingerprints md5s{};
+  const int checked = check_uploads(set, md5s);
   if (checked < 0) {
     metric_count(metric::kCertificateUpdates, "outcome=\"failure\"");
     reply += pem_fail_reply(set, files[checked == -1 ? 0 : 1]);
     return;
   }
 
-  // Every upload is compressed before anything is deleted, so that a failure
-  // (a full disk) leaves the uploads and the published archives as they were.
+  // Every upload is compressed, whole and on the disk, before any published
+  // archive is touched, so that a failure (a full disk) or a crash leaves the
+  // uploads and the published set as they were. The temporary archives are
+  // made in the set's order and removed in the reverse one: while the
+  // publish has not begun, those present are always the first of the set
+  // (recover_pem_sets relies on it).
   std::array<std::string, kMaxPemFiles> uploads;
   std::array<std::string, kMaxPemFiles> temporaries;
   for (std::size_t i = 0; i < files.size(); ++i) {
     uploads[i] = upload_path(files[i]);
     temporaries[i] = temporary_archive(files[i]);
-    if (compress_file_to_gzip(uploads[i].c_str(), temporaries[i].c_str()) == 0) continue;
+    const bool compressed = compress_file_to_gzip(uploads[i].c_str(), temporaries[i].c_str()) == 0;
+    crash_point(step_name("compressed", i));
+    if (compressed) continue;
     // Quietly: the one that failed may never have been made.
-    for (std::size_t j = 0; j <= i; ++j) quenlix::fs().remove(temporaries[j]);
-    restore_checksums(set, saved);
+    for (std::size_t j = i + 1; j-- > 0;) quenlix::fs().remove(temporaries[j]);
     metric_count(metric::kCertificateUpdates, "outcome=\"failure\"");
     reply += pem_fail_reply(set, files[i]);
     return;
   }
-  for (std::size_t i = 0; i < files.size(); ++i) delete_file(uploads[i].c_str());
-  for (const pem_file& file : files) delete_file(file.published);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    rename_file(temporaries[i].c_str(), files[i].published);
+  // Each archive replaces the published one in one rename: a device finds
+  // the old archive or the new one, never none.
+  std::size_t published = 0;
+  for (; published < files.size(); ++published) {
+    if (rename_file(temporaries[published].c_str(), files[published].published) != 0) break;
+    crash_point(step_name("published", published));
   }
+  // Only now, with the set published, are its fingerprints told; a crash
+  // before this leaves the old ones in the ini file, and start-up takes them
+  // from the published archives again.
+  for (std::size_t i = 0; i < published; ++i) {
+    record_fingerprint(files[i], md5s[i].data());
+    crash_point(step_name("recorded", i));
+  }
+  if (published < files.size()) {
+    // A rename the system refused: the fingerprints told are those of the
+    // archives published, and the uploads stay. Nothing published yet, the
+    // temporaries go; otherwise the rest stays for start-up to publish.
+    if (published == 0) {
+      for (std::size_t j = files.size(); j-- > 0;) quenlix::fs().remove(temporaries[j]);
+    }
+    reply += pem_fail_reply(set, files[published]);
+    metric_count(metric::kCertificateUpdates, "outcome=\"failure\"");
+    return;
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) delete_file(uploads[i].c_str());
   metric_count(metric::kCertificateUpdates, "outcome=\"success\"");
   reply += pem_success_reply(set);
 }

@@ -26,7 +26,13 @@ int updateiosnotifipushpem();
 // Runs the update of `set` (a row of pem_sets()) and appends its one reply
 // line to `reply`: on success the uploads have been published and removed.
 // When an upload is missing, or cannot be compressed, nothing is deleted or
-// moved and the reply names that file.
+// moved and the reply names that file; so it does when a rename is refused,
+// after the fingerprints of what was published. The order makes a crash
+// harmless:
+// every archive is compressed and on the disk first, then each replaces its
+// published one by a rename, then the fingerprints are recorded, then the
+// uploads are removed. A crash leaves the old set or, once its first archive
+// was renamed, the new one, which recover_pem_sets completes at start-up.
 void update_pem_action(const pem_set& set, std::string& reply);
 
 // The reply of a successful update of `set`:

@@ -10,6 +10,7 @@
 #include "console/answer_waits.h"
 #include "console/console_log.h"
 #include "console/device_link.h"
+#include "runtime/log_escape.h"
 #include "runtime/text_form.h"
 #include "runtime/redact.h"
 #include "devicelink/openbox.h"
@@ -265,7 +266,10 @@ int run_row(const action_row& row, action_call& call) {
   }
   if (!row.log_line.empty()) {
     const std::string_view first = call.members[0];
-    LOG_FROM(kConsoleLogSource, "%s", fill_text_form(row.log_line, std::span(&first, 1)).c_str());
+    const std::string shown = log_escape(first);
+    const std::string_view shown_first = shown;
+    LOG_FROM(kConsoleLogSource, "%s",
+             fill_text_form(row.log_line, std::span(&shown_first, 1)).c_str());
   }
   const int result = row.run(row, call);
   // A run that answered for itself (a link that is down) replaces the notice.
@@ -279,8 +283,8 @@ int run_row(const action_row& row, action_call& call) {
 int run_console_action(std::string_view payload, std::string& reply, const std::string& client_key) {
   if (payload.empty()) return -1;
   if (payload.find(kHeartbeat) != std::string_view::npos) return 0;
-  const std::string shown = redact_secrets(payload);
-  LOG_FROM(kConsoleLogSource, "read websocket data: %.*s\n", static_cast<int>(shown.size()), shown.data());
+  const std::string shown = log_escape(redact_secrets(payload));
+  LOG_FROM(kConsoleLogSource, "read websocket data: %s\n", shown.c_str());
 
   boost::system::error_code error;
   const json::value parsed = json::parse(payload, error);
@@ -305,11 +309,12 @@ int run_console_action(std::string_view payload, std::string& reply, const std::
       if (!error) data = data_holder.if_object();
     }
   }
-  const std::string_view shown_action = *action;
-  const std::string_view shown_data = data_text ? std::string_view(*data_text) : std::string_view();
+  // The line is no JSON text: its values are masked and escaped one by one.
+  const std::string shown_action = log_escape(*action);
+  const std::string shown_data = data_text ? log_escape(redact_secrets(*data_text)) : std::string();
   const std::array<std::string_view, 2> line_values = {shown_action, shown_data};
-  LOG_FROM(kConsoleLogSource, 
-      "%s", redact_secrets(fill_text_form("===>  action : %s, data : %s\n", line_values)).c_str());
+  LOG_FROM(kConsoleLogSource, "%s",
+           fill_text_form("===>  action : %s, data : %s\n", line_values).c_str());
 
   // The certificate sets head the table: their actions are the sets' own.
   if (const pem_set* set = find_pem_set(*action)) {

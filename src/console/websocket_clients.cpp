@@ -11,6 +11,7 @@
 #include "console/answer_waits.h"
 #include "console/console_log.h"
 #include "console/device_link.h"
+#include "runtime/log_escape.h"
 #include "runtime/text_form.h"
 #include "console/websocket_actions.h"
 #include "devicelink/openbox.h"
@@ -81,14 +82,15 @@ constexpr route_row kRoutes[] = {
      [](pending_greeting& pending, std::string_view query, const std::string&) {
        pending.cid = query_value(query, "CID", kCidLimit);
        pending.serialno = query_value(query, "SerialNo", kSerialLimit);
-       LOG_FROM(kConsoleLogSource, "Websocket link /getdbrestore, cid=%s, serialno:%s\n", pending.cid.c_str(),
-                   pending.serialno.c_str());
+       LOG_FROM(kConsoleLogSource, "Websocket link /getdbrestore, cid=%s, serialno:%s\n",
+                log_escape(pending.cid).c_str(), log_escape(pending.serialno).c_str());
      }},
     {"/getconfig", 4,
      [](pending_greeting& pending, std::string_view query, const std::string& client_key) {
        pending.serialno = query_value(query, "SerialNo", kSerialLimit);
        pending.cid = client_key;
-       LOG_FROM(kConsoleLogSource, "Websocket link /getconfig, serialno:%s\n", pending.serialno.c_str());
+       LOG_FROM(kConsoleLogSource, "Websocket link /getconfig, serialno:%s\n",
+                log_escape(pending.serialno).c_str());
      }},
     {"/openbox", 5,
      [](pending_greeting&, std::string_view, const std::string&) {
@@ -199,7 +201,8 @@ void on_frame(websocket_session& connection, std::string_view payload) {
   run_or_exit([&] {
     std::string reply;
     if (run_console_action(payload, reply, connection.client_key()) != 1) return;
-    LOG_FROM(kConsoleLogSource, "Send websocket data: %s\n", redact_secrets(reply).c_str());
+    LOG_FROM(kConsoleLogSource, "Send websocket data: %s\n",
+             log_escape(redact_secrets(reply)).c_str());
     websocketSend(connection, std::move(reply));
   });
 }
@@ -288,7 +291,8 @@ void websocketSend(websocket_session& connection, block_text text) {
   // logged, so only that much is masked: its first block holds far more
   // than is shown.
   const std::string_view head = text.empty() ? std::string_view() : text.blocks().front();
-  line += redact_secrets(head, kSendLogLimit > line.size() ? kSendLogLimit - line.size() : 0);
+  line += log_escape(
+      redact_secrets(head, kSendLogLimit > line.size() ? kSendLogLimit - line.size() : 0));
   if (line.size() > kSendLogLimit) line.resize(kSendLogLimit);
   LOG_FROM(kConsoleLogSource, "%s\n", line.c_str());
   // A connection that is closing drops the frame.

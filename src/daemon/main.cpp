@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +14,7 @@
 
 #include "backup/dbupload.h"
 #include "certs/fingerprints.h"
+#include "certs/pem_recovery.h"
 #include "certs/pem_sets.h"
 #include "console/answer_waits.h"
 #include "console/websocket_clients.h"
@@ -32,6 +34,7 @@
 #include "runtime/logger.h"
 #include "runtime/loggerconf.h"
 #include "runtime/main_loop.h"
+#include "runtime/owned_files.h"
 #include "runtime/startup.h"
 
 namespace {
@@ -64,6 +67,17 @@ void require_usable_ciphers() {
 void create_certificate_dirs() {
   for (const char* dir : certificate_dirs()) {
     if (CreateDir(dir) != 0) LOG_INFO("Create dir : %s fail\n", dir);
+  }
+}
+
+// The files no request may read as one of its own (the log files are added
+// by the logger as it opens them).
+void own_daemon_files() {
+  for (const std::string& path :
+       {std::string(kConfigFile), std::string(kConfigFile) + ".bak", std::string(kLoggerConfig),
+        std::string(kPidFile), std::string(kLicenseDb), std::string(kLicenseDb) + "-journal",
+        std::string(kLicenseDb) + "-wal", std::string(kLicenseDb) + "-shm"}) {
+    own_file(path);
   }
 }
 
@@ -151,6 +165,7 @@ int main() {
   // A peer that closes early must cost a write error, not the process.
   signal(SIGPIPE, SIG_IGN);
 
+  own_daemon_files();
   logger_configure(kLoggerConfig);
   logeger_option(LogOption_Level | LogOption_Time);
 
@@ -160,6 +175,9 @@ int main() {
   pidfile_write(kPidFile);
   show_program_ver();
   create_certificate_dirs();
+  // An update a crash cut short is settled before any device asks.
+  recover_pem_sets();
+  remove_backup_leftovers();
   get_lan_info(kInterface, &mylan);
 
   s_ldb_handle = license_db_open(kLicenseDb);
@@ -171,6 +189,8 @@ int main() {
 
   derive_serial_no(mylan.mac, g_uConfig.serial_no);
   mqtt_option_init(*mqtt_var, g_uConfig.mqtt_server, g_uConfig.serial_no);
+  mqtt_option_credentials(*mqtt_var, g_uConfig.mqtt_user, g_uConfig.mqtt_password,
+                          g_uConfig.mqtt_ca_file, g_uConfig.mqtt_cert_file, g_uConfig.mqtt_key_file);
 
   // Device messages reach main through the link's handler; the sink that
   // delivers their answers is in place before the link starts.

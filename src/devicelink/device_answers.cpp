@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "devicelink/openbox.h"
+#include "runtime/log_escape.h"
 #include "runtime/config.h"
 #include "runtime/guard.h"
 #include "runtime/json_text.h"
@@ -186,7 +187,7 @@ void deliver_to_console(const std::string& client_key, std::string_view text) {
     return;
   }
   metric_count(metric::kMessagesRelayed, "to=\"console\"");
-  LOG_FROM(kLogSource, "Websocket Send : %s\n", redact_secrets(text).c_str());
+  LOG_FROM(kLogSource, "Websocket Send : %s\n", log_escape(redact_secrets(text)).c_str());
 }
 
 void deliver_to_parked_request(const std::string& client_key, std::string_view result) {
@@ -302,7 +303,7 @@ void route_message(std::string_view payload) {
   }
   std::string text = build_text(*row, *data, *data_text);
   if (text.size() > kTextLimit) return;
-  if (row->showoutput) LOG_FROM(kLogSource, "===> %s\n", redact_secrets(text).c_str());
+  if (row->showoutput) LOG_FROM(kLogSource, "===> %s\n", log_escape(redact_secrets(text)).c_str());
   deliver_to_console(client_key, text);
 }
 
@@ -327,9 +328,10 @@ void route_device_message(std::string_view topic, std::string_view payload) {
       return;
     }
     if (g_uConfig.mqtt_debug) {
-      const std::string shown = redact_secrets(payload);
-      LOG_FROM(kLogSource, "Got mqtt incoming message %.*s: %.*s\n", static_cast<int>(topic.size()),
-                  topic.data(), static_cast<int>(shown.size()), shown.data());
+      const std::string shown = log_escape(redact_secrets(payload));
+      const std::string shown_topic = log_escape(topic);
+      LOG_FROM(kLogSource, "Got mqtt incoming message %s: %s\n", shown_topic.c_str(),
+               shown.c_str());
     }
     route_message(payload);
   });

@@ -13,6 +13,7 @@
 #include "devicelink/device_answers.h"
 #include "http/form_vars.h"
 #include "http/rest_function.h"
+#include "runtime/log_escape.h"
 #include "runtime/config.h"
 #include "runtime/text_form.h"
 #include "runtime/logger.h"
@@ -107,7 +108,8 @@ int command_device(char* out, std::string_view params, const device_command& com
     const std::string text = fill_json_form(command.command, {g_uConfig.serial_no, client_key});
     published = mqtt_publish(*device_serial, text);
     if (published) {
-      LOG_FROM(kLogSource, "MQTT [%s] ==> %s\n", device_serial->c_str(), text.c_str());
+      LOG_FROM(kLogSource, "MQTT [%s] ==> %s\n", log_escape(*device_serial).c_str(),
+               log_escape(text).c_str());
     }
   }
   // With a timeout the caller is promised an answer: a command that could

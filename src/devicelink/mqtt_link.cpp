@@ -200,8 +200,12 @@ void on_message(mosquitto*, void*, const mosquitto_message* message) {
   handler(message->topic, payload);
 }
 
-// A fresh handle for `record`: its client id, a persistent session, empty
-// user name and password (both flags set), MQTT 3.1.1, our callbacks.
+// A field that may be empty, as the library takes it: null for empty.
+const char* optional_field(const char* field) { return field[0] != '\0' ? field : nullptr; }
+
+// A fresh handle for `record`: its client id, a persistent session, its user
+// name and password (both flags set, empty ones too), TLS when it has a CA
+// file, MQTT 3.1.1, our callbacks.
 mosquitto_handle make_handle(mqtt_option& record) {
   std::call_once(s_library_once, [] { mosquitto_lib_init(); });
   mosquitto_handle handle(mosquitto_new(record.client_id, false, &record));
@@ -210,7 +214,19 @@ mosquitto_handle make_handle(mqtt_option& record) {
   // Our thread runs the loop while others publish (see the top of the file).
   mosquitto_threaded_set(m, true);
   mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  if (mosquitto_username_pw_set(m, "", "") != MOSQ_ERR_SUCCESS) return nullptr;
+  if (mosquitto_username_pw_set(m, record.user_name, record.password) != MOSQ_ERR_SUCCESS) {
+    return nullptr;
+  }
+  if (record.ca_file[0] != '\0') {
+    // The library checks the files here; the broker's certificate is
+    // verified, host name included, at every connect.
+    const int tls = mosquitto_tls_set(m, record.ca_file, nullptr, optional_field(record.cert_file),
+                                      optional_field(record.key_file), nullptr);
+    if (tls != MOSQ_ERR_SUCCESS) {
+      LOG_INFO("mqtt TLS files refused: %s\n", mosquitto_strerror(tls));
+      return nullptr;
+    }
+  }
   mosquitto_connect_callback_set(m, on_connect);
   mosquitto_subscribe_callback_set(m, on_subscribe);
   mosquitto_publish_callback_set(m, on_publish);
@@ -221,10 +237,11 @@ mosquitto_handle make_handle(mqtt_option& record) {
 
 // Connects and loops until stop_request. False when the connection cannot
 // even start: an address that names no port or no host we can look up, or
-// a handle the library cannot make. Those stay broken however often we
-// retry. A failure at the socket or TCP level (refused, unreachable, no
-// descriptor left for the moment) is the close event instead: the link
-// ends normally and the heartbeat thread tries again.
+// a handle the library cannot make (TLS files it refuses included). Those
+// stay broken however often we retry. A failure at the socket or TCP level
+// (refused, unreachable, no descriptor left for the moment) or of the TLS
+// handshake is the close event instead: the link ends normally and the
+// heartbeat thread tries again.
 bool run_link(mqtt_option& record) {
   const std::string_view text(record.server_address,
                               strnlen(record.server_address, sizeof record.server_address));
@@ -236,7 +253,9 @@ bool run_link(mqtt_option& record) {
 
   const int connected =
       mosquitto_connect(client.get(), address->host.c_str(), address->port, kKeepAliveSeconds);
-  if (connected == MOSQ_ERR_ERRNO) {
+  // A TLS handshake the broker did not complete (it may be restarting) is
+  // tried again like a refused connection.
+  if (connected == MOSQ_ERR_ERRNO || connected == MOSQ_ERR_TLS) {
     connection_closed(record);
   } else if (connected != MOSQ_ERR_SUCCESS) {
     return false;
@@ -267,10 +286,25 @@ void mqtt_option_init(mqtt_option& record, const char* server_address, const cha
   copy_field(record.client_id, "Vant" + std::string(serial));
   copy_field(record.user_name, "");
   copy_field(record.password, "");
+  copy_field(record.ca_file, "");
+  copy_field(record.cert_file, "");
+  copy_field(record.key_file, "");
   for (auto& topic : record.topics) copy_field(topic, "");
   copy_field(record.topics[0], serial);
   copy_field(record.topics[1], kSharedTopic);
   record.stop_request = 0;
+}
+
+void mqtt_option_credentials(mqtt_option& record, const char* user_name, const char* password,
+                             const char* ca_file, const char* cert_file, const char* key_file) {
+  const auto text = [](const char* value) {
+    return std::string_view(value != nullptr ? value : "");
+  };
+  copy_field(record.user_name, text(user_name));
+  copy_field(record.password, text(password));
+  copy_field(record.ca_file, text(ca_file));
+  copy_field(record.cert_file, text(cert_file));
+  copy_field(record.key_file, text(key_file));
 }
 
 int mqtt_client(mqtt_option* record) {

@@ -7,6 +7,7 @@
 
 #include "http/form_vars.h"
 #include "runtime/config.h"
+#include "runtime/log_escape.h"
 #include "runtime/guard.h"
 #include "runtime/logger.h"
 #include "runtime/metrics.h"
@@ -66,11 +67,11 @@ void log_request(const http_session& connection, const string_request& request,
       query == std::string_view::npos ? std::string_view() : target.substr(query + 1);
   if (request.method() == bhttp::verb::get) {
     LOG_INFO("http Method : GET\n");
-    LOG_INFO("URL ==> %.*s\n", static_cast<int>(path.size()), path.data());
+    LOG_INFO("URL ==> %s\n", log_escape(path).c_str());
     params = query_string;
   } else if (request.method() == bhttp::verb::post) {
     LOG_INFO("http Method : POST\n");
-    LOG_INFO("URL ==> %.*s\n", static_cast<int>(path.size()), path.data());
+    LOG_INFO("URL ==> %s\n", log_escape(path).c_str());
     params = request.body();
   } else {
     // Other methods still reach their function, with the query string.
@@ -78,7 +79,7 @@ void log_request(const http_session& connection, const string_request& request,
   }
   char serial_no[kSerialNoSize];
   if (mg_get_http_var(params, "SerialNo", serial_no, sizeof serial_no) > 0) {
-    LOG_INFO("SerialNo : %s\n", serial_no);
+    LOG_INFO("SerialNo : %s\n", log_escape(serial_no).c_str());
   }
 }
 
@@ -151,7 +152,7 @@ bool pending_requests::answer(const std::string& client_key, std::string_view re
   count_call(found->second.function, "success");
   connection->send_raw(chunked_reply(reply));
   connection->close_after_send();
-  LOG_INFO("===> %s\n", redact_secrets(reply).c_str());
+  LOG_INFO("===> %s\n", log_escape(redact_secrets(reply)).c_str());
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "http/embedded_files.h"
 #include "http/form_vars.h"
 #include "http/static_files.h"
+#include "runtime/log_escape.h"
 #include "runtime/logger.h"
 #include "runtime/web_paths.h"
 
@@ -33,7 +34,8 @@ void watch_download(std::span<const std::string_view> watched, std::string_view 
     if (path.substr(0, row.size()) != row) continue;
     char serial_no[kSerialNoSize];
     if (mg_get_http_var(query, "SerialNo", serial_no, sizeof serial_no) > 0) {
-      LOG_INFO("SerialNo : %s Download file:%.*s\n", serial_no, static_cast<int>(row.size()),
+      LOG_INFO("SerialNo : %s Download file:%.*s\n", log_escape(serial_no).c_str(),
+               static_cast<int>(row.size()),
                row.data());
     }
     return;

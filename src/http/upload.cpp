@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "runtime/log_escape.h"
 #include "runtime/logger.h"
 #include "runtime/netlib.h"
 #include "runtime/web_paths.h"
@@ -26,8 +27,7 @@ class file_upload final : public upload_handler {
  public:
   void part_begin(http_session& connection, std::string_view file_name) override {
     LOG_INFO("[%s]\n", connection.client_key().c_str());
-    LOG_INFO("MG_EV_HTTP_PART_BEGIN file name : %.*s\n", static_cast<int>(file_name.size()),
-             file_name.data());
+    LOG_INFO("MG_EV_HTTP_PART_BEGIN file name : %s\n", log_escape(file_name).c_str());
     file_name_ = file_name;
     if (is_plain_name(file_name) && file_name.size() <= kNameLimit) {
       file_ = upload_file::open(std::string(kUploadDir) + file_name_);

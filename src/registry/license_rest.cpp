@@ -24,6 +24,7 @@
 #include "runtime/main_loop.h"
 #include "runtime/metrics.h"
 #include "runtime/netlib.h"
+#include "runtime/owned_files.h"
 
 using registry_detail::kFieldSize;
 using registry_detail::kRestSource;
@@ -47,12 +48,15 @@ int decode_flag(std::string_view params) {
 }
 
 // An import file is named by a plain file name and read from the working
-// directory. A caller cannot reach other directories, nor the daemon's own
-// settings file, whose entries (cipher keys, archive password) the listing
-// would otherwise hand out.
+// directory. A caller cannot reach other directories, nor any file of the
+// daemon's own (its settings, whose entries, cipher keys and archive
+// password, the listing would otherwise hand out; its log, into which a
+// client can have its own lines written; its database), nor anything but a
+// regular file.
 bool importable_name(std::string_view name) {
   constexpr std::string_view settings(kConfigFile);
-  return is_plain_name(name) && name != settings.substr(settings.rfind('/') + 1);
+  return is_plain_name(name) && name != settings.substr(settings.rfind('/') + 1) &&
+         file_exist(std::string(name).c_str()) == 1 && !is_owned_file(std::string(name));
 }
 
 struct import_run {

@@ -6,6 +6,7 @@
 #include "cipher/cipher.h"
 #include "registry/license_db.h"
 #include "registry/rest_support.h"
+#include "runtime/log_escape.h"
 #include "runtime/json_text.h"
 
 using registry_detail::kFieldSize;
@@ -105,8 +106,8 @@ int gettutkuidproc(char* out, std::string serial_no, std::string mac) {
     }
     stored_serial = serial_no;
     stored_mac = mac;
-    LOG_FROM(kRestSource, "SerialNo : %s\n", plain_serial->c_str());
-    LOG_FROM(kRestSource, "MAC : %s\n", plain_mac->c_str());
+    LOG_FROM(kRestSource, "SerialNo : %s\n", log_escape(*plain_serial).c_str());
+    LOG_FROM(kRestSource, "MAC : %s\n", log_escape(*plain_mac).c_str());
   } else {
     const std::optional<std::string> serial_text = TeaEncrypt(serial_no);
     const std::optional<std::string> mac_text = TeaEncrypt(mac);
@@ -117,13 +118,13 @@ int gettutkuidproc(char* out, std::string serial_no, std::string mac) {
     stored_serial = *serial_text;
     stored_mac = *mac_text;
     LOG_FROM(kRestSource, "SerialNo : %s\n", stored_serial.c_str());
-    LOG_FROM(kRestSource, "MAC : %s\n", mac.c_str());
+    LOG_FROM(kRestSource, "MAC : %s\n", log_escape(mac).c_str());
   }
 
   bool found = false;
   std::string uid = stored_uid(stored_serial, stored_mac, &found);
   const std::string plain = found ? plain_uid(uid) : std::string();
-  LOG_FROM(kLookupSource, "UID : %s\n", plain.c_str());
+  LOG_FROM(kLookupSource, "UID : %s\n", log_escape(plain).c_str());
 
   // The device receives the AES text and deciphers it itself.
   std::string reply = "{\"UID\":\"";

@@ -25,6 +25,8 @@ constexpr const char* kDefaultTeaDelta = "0x61C88647";
 constexpr const char* kDefaultAesKey = "5702864139105723";
 constexpr const char* kDefaultAesIv = "6071930518246390";
 constexpr const char* kDefaultZipPassword = "quillmop";
+constexpr const char* kDefaultMaxUnpackedMiB = "1024";
+constexpr const char* kDefaultFreeReserveMiB = "64";
 
 constexpr std::size_t kTeaKeyBytes = 16;
 constexpr std::size_t kAesTextLength = 16;
@@ -48,6 +50,11 @@ const text_setting kBrokerAndSecrets[] = {
     {"Cipher", "AesKey", kDefaultAesKey, g_uConfig.aes_key},
     {"Cipher", "AesIv", kDefaultAesIv, g_uConfig.aes_iv},
     {"Backup", "ZipPassword", kDefaultZipPassword, g_uConfig.zip_password},
+    {"mqtt", "MqttUser", "", g_uConfig.mqtt_user},
+    {"mqtt", "MqttPassword", "", g_uConfig.mqtt_password},
+    {"mqtt", "MqttCaFile", "", g_uConfig.mqtt_ca_file},
+    {"mqtt", "MqttCertFile", "", g_uConfig.mqtt_cert_file},
+    {"mqtt", "MqttKeyFile", "", g_uConfig.mqtt_key_file},
 };
 
 // One whole-number key of the file and the record field it fills.
@@ -79,6 +86,20 @@ void read_number(const number_setting& setting, const char* path) {
   if (errno == 0 && *end == '\0' && value >= 1 && value <= setting.most) {
     *setting.field = static_cast<uint32_t>(value);
   }
+}
+
+// A size setting in MiB: a whole number, or `fallback` when the text is not
+// one (or does not fit 32 bits).
+uint32_t read_mib(const char* path, const char* key, const char* fallback) {
+  char text[32];
+  ini_gets("Backup", key, fallback, text, sizeof text, path);
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (text[0] < '0' || text[0] > '9' || errno != 0 || *end != '\0' || value > UINT32_MAX) {
+    return static_cast<uint32_t>(std::strtoul(fallback, nullptr, 10));
+  }
+  return static_cast<uint32_t>(value);
 }
 
 void read_text(const text_setting& setting, const char* path) {
@@ -128,6 +149,8 @@ int ini_init(const char* path) {
   // An unusable delta stays 0 here; config_check_ciphers names it.
   g_uConfig.tea_delta = 0;
   parse_delta(g_uConfig.tea_delta_text, g_uConfig.tea_delta);
+  g_uConfig.max_unpacked_mib = read_mib(path, "MaxUnpackedMiB", kDefaultMaxUnpackedMiB);
+  g_uConfig.free_reserve_mib = read_mib(path, "FreeReserveMiB", kDefaultFreeReserveMiB);
 
   for (const number_setting& setting : kNumbers) read_number(setting, path);
 

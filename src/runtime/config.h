@@ -32,6 +32,17 @@ struct config_record {
   uint32_t http_body_timeout;       // BodyTimeout, seconds (60)
   uint32_t http_keepalive_timeout;  // KeepAliveTimeout, seconds (75)
   uint32_t websocket_queue_mib;     // WebSocketQueueMiB: unsent bytes a console client may hold (16)
+
+  // Bounds of a backup's unpack.
+  uint32_t max_unpacked_mib;  // [Backup] MaxUnpackedMiB: the entries' total inflated size
+  uint32_t free_reserve_mib;  // [Backup] FreeReserveMiB: free space an unpack leaves
+
+  // What the broker may ask of the daemon; empty texts ask for nothing.
+  char mqtt_user[128];       // [mqtt] MqttUser: sent in CONNECT when not empty
+  char mqtt_password[128];   // [mqtt] MqttPassword: sent with the user
+  char mqtt_ca_file[256];    // [mqtt] MqttCaFile: TLS to the broker, trusting this CA
+  char mqtt_cert_file[256];  // [mqtt] MqttCertFile: the daemon's TLS certificate, optional
+  char mqtt_key_file[256];   // [mqtt] MqttKeyFile: its private key
 };
 
 extern config_record g_uConfig;

@@ -111,6 +111,9 @@ class file_system {
   // True when `path` is a directory (links followed) in which this process
   // may look names up.
   virtual bool can_search(const std::string& path) = 0;
+  // The bytes this process may still write on the file system that holds
+  // `path`; nullopt when the system cannot tell.
+  virtual std::optional<std::uint64_t> free_space(const std::string& path) = 0;
 };
 
 // The file system in use: the POSIX one unless a test put another in place.

@@ -16,6 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+
+#include "runtime/owned_files.h"
 
 namespace {
 
@@ -415,6 +418,10 @@ int logger_initFileLogger(const char* filename, long maxFileSize, unsigned char 
   sink.size = size_of(sink.file);
   std::snprintf(sink.name, sizeof sink.name, "%s", filename);
   sink.backups = maxBackupFiles;
+  // The log and its numbered backups are the daemon's: no request may read
+  // them back as a file of its own.
+  own_file(filename);
+  for (int i = 1; i <= maxBackupFiles; ++i) own_file(std::string(filename) + "." + std::to_string(i));
   sink.max_size = maxFileSize > 0 ? maxFileSize : kDefaultMaxFileSize;
   g_sinks.enabled |= kFileSink;
   return 1;

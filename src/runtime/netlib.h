@@ -39,3 +39,8 @@ int read_ini_string(const char* path, const char* section, const char* key, cons
 // nor "..", and without a slash or a backslash. Request values that name a
 // file or directory (an upload's file name, a CID) must pass this.
 bool is_plain_name(std::string_view name);
+
+// True when `name` is a plain name without control characters (bytes below
+// 0x20, and 0x7F): a CID names a directory of the backup store and is
+// logged, so no line break or other control character may reach either.
+bool is_cid_name(std::string_view name);

@@ -7,12 +7,15 @@
 #include <string_view>
 
 // `text` with the values of every "Token" and "Password" member replaced by
-// asterisks, for log lines. A non-empty value becomes "****" whatever its
-// length (an empty one stays empty: it hides nothing). Names match in any
-// case; members are found at the top level and in JSON held inside strings,
-// in texts cut short, and with string or bare (number) values. Everything
-// else is copied as it is. With a `limit`, the masked text's first `limit`
-// bytes, found without masking the rest (a long text is logged cut short).
-// Any thread.
+// "****", for log lines. The text is parsed as JSON, so that no value can
+// pass for a member's end or start: members match by name (unescaped, in any
+// case) at any depth, and in JSON texts held in string values, nested once
+// or more. A non-empty string or any number or literal is masked whatever its
+// length (an empty string stays empty: it hides nothing; an object or array
+// keeps its members, masked in turn). A text that holds a secret member's
+// name but does not parse as JSON (a text cut short, say) is masked whole.
+// A text with nothing to mask is returned as it is; one with something, as
+// JSON written anew. With a `limit`, the first `limit` bytes of the masked
+// text. Any thread.
 std::string redact_secrets(std::string_view text,
                            std::size_t limit = std::string_view::npos);

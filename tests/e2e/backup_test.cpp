@@ -69,16 +69,22 @@ std::string dbupload_target(const std::string& cid) {
 class BackupStore : public testing::Test {
  protected:
   void SetUp() override {
-    write_text(settings_.file("quenlix.ini"), kIni);
+    write_text(settings_.file("quenlix.ini"), settings());
     ini_init(settings_.file("quenlix.ini").c_str());  // the daemon's TEA key, for getDBList
     harness_options options;
-    options.quenlix_ini = kIni;
+    options.quenlix_ini = settings();
     harness_ = std::make_unique<daemon_harness>(options);
     // The daemon records checksums only in a catalogue that exists.
     fs::create_directories(store());
     write_text(store() / "db_backup.ini", "");
+    before_start();
     ASSERT_TRUE(harness_->start());
   }
+
+  // The daemon's quenlix.ini; its last section is [Backup].
+  virtual std::string settings() const { return kIni; }
+  // What a suite puts in the working directory before the daemon starts.
+  virtual void before_start() {}
 
   // Whatever a test did, the daemon is still up, answers and said nothing on
   // stderr (where the sanitizers report).
@@ -207,7 +213,7 @@ struct bad_archive {
   bool leaves_extraction;  // it cannot be opened: "now/" stays as it was
 };
 
-TEST_F(BackupStore, ArchivesThatDoNotUnpackLeaveThePreviousBackupAndTheirBakFile) {
+TEST_F(BackupStore, ArchivesThatDoNotUnpackLeaveThePreviousBackupAndNoBakFile) {
   const std::string sums = md5sums('a');
   const std::string good = upload_unpacked("A1", "localcms_20220407.zip", sums);
 
@@ -234,7 +240,7 @@ TEST_F(BackupStore, ArchivesThatDoNotUnpackLeaveThePreviousBackupAndTheirBakFile
               upload_written(archive.size(), "./web/db_backup/A1/" + name));
     ASSERT_TRUE(wait_unpacks(before + 1));
 
-    EXPECT_EQ(read_text(cid_dir("A1") / (name + ".bak")), archive);
+    EXPECT_FALSE(fs::exists(cid_dir("A1") / (name + ".bak")));
     EXPECT_FALSE(fs::exists(cid_dir("A1") / name));
     EXPECT_EQ(read_text(cid_dir("A1") / "localcms.zip"), good);
     EXPECT_EQ(dbmd5("A1"), sums.substr(0, 64));
@@ -299,7 +305,7 @@ TEST_F(BackupStore, UploadsWithACidOrFileNameThatIsNotAPlainNameAreRefusedAndWri
   EXPECT_EQ(count_of(harness_->daemon_stdout(), "Thread_db_backup_proc start\n"), 1u);
 }
 
-TEST_F(BackupStore, UploadCutOffMidwayLeavesWhatArrivedAsBakAndThePreviousBackup) {
+TEST_F(BackupStore, UploadCutOffMidwayLeavesNoBakAndThePreviousBackup) {
   const std::string sums = md5sums('a');
   const std::string good = upload_unpacked("A1", "localcms_20220407.zip", sums);
 
@@ -313,8 +319,7 @@ TEST_F(BackupStore, UploadCutOffMidwayLeavesWhatArrivedAsBakAndThePreviousBackup
   }  // the device goes away
   ASSERT_TRUE(wait_unpacks(2));
 
-  EXPECT_EQ(read_text(cid_dir("A1") / "localcms_20220408.zip.bak"),
-            archive.substr(0, cut - content_at));
+  EXPECT_FALSE(fs::exists(cid_dir("A1") / "localcms_20220408.zip.bak"));
   EXPECT_FALSE(fs::exists(cid_dir("A1") / "localcms_20220408.zip"));
   EXPECT_EQ(read_text(cid_dir("A1") / "localcms.zip"), good);
   EXPECT_EQ(dbmd5("A1"), sums.substr(0, 64));
@@ -430,6 +435,8 @@ class FullBackupStore : public BackupStore, public testing::WithParamInterface<f
     BackupStore::TearDown();
     if (mounted_) umount2(store().c_str(), MNT_DETACH);
   }
+  // The disk itself is what fills here, not the unpack's reserve.
+  std::string settings() const override { return std::string(kIni) + "FreeReserveMiB=0\n"; }
 
   // Leaves exactly `pages` pages of the store free; false when it cannot.
   bool leave_free(unsigned long pages) {
@@ -511,6 +518,74 @@ TEST_P(FullBackupStore, AnUploadThatDoesNotFitLeavesTheCopyAndTheCatalogueInStep
       EXPECT_EQ(recorded, new_sums.substr(0, 64)) << "room for all of it";
     }
   }
+}
+
+// A store whose unpacks may inflate to 2 MiB at most.
+class BoundedBackupStore : public BackupStore {
+ protected:
+  std::string settings() const override { return std::string(kIni) + "MaxUnpackedMiB=2\n"; }
+};
+
+// A zip bomb made with the password every device knows: its database entry
+// inflates to 64 MiB of zeros from some 64 KiB of archive.
+TEST_F(BoundedBackupStore, AZipBombIsRefusedLeavesNoPartialFileAndTheNextBackupWorks) {
+  const std::string sums = md5sums('a');
+  const std::string good = upload_unpacked("A1", "localcms_20220407.zip", sums);
+  const auto before = tree_of(store());
+
+  const std::string bomb = zip_maker()
+                               .file("localcms/MD5SUMS", md5sums('b'))
+                               .file("localcms/localcms_device_database.sqlite3",
+                                     std::string(64u << 20, '\0'))
+                               .make(kPassword);
+  ASSERT_FALSE(bomb.empty());
+  ASSERT_LT(bomb.size(), 1u << 20);
+  const std::size_t unpacked = unpacks();
+  EXPECT_EQ(upload(dbupload_target("A1"), "localcms_20220408.zip", bomb),
+            upload_written(bomb.size(), "./web/db_backup/A1/localcms_20220408.zip"));
+  ASSERT_TRUE(wait_unpacks(unpacked + 1));
+
+  // Nothing of the bomb is kept: the store is as it was but for the files
+  // the good backup's unpack wrote and the bomb's then removed.
+  auto after = tree_of(store());
+  EXPECT_FALSE(fs::exists(cid_dir("A1") / "localcms_20220408.zip.bak"));
+  EXPECT_FALSE(fs::exists(cid_dir("A1") / "localcms_20220408.zip"));
+  EXPECT_FALSE(fs::exists(cid_dir("A1") / "now/localcms/localcms_device_database.sqlite3"));
+  for (const auto& [name, content] : after) {
+    EXPECT_EQ(before.count(name), 1u) << name;
+    EXPECT_EQ(content, before.count(name) ? before.at(name) : content) << name;
+  }
+  EXPECT_EQ(read_text(cid_dir("A1") / "localcms.zip"), good);
+  EXPECT_EQ(dbmd5("A1"), sums.substr(0, 64));
+
+  // The daemon still serves, and the next backup is stored as usual.
+  EXPECT_NE(get("/api/v1/getDBRestoreList?CID=A1").find("localcms_20220407.zip"),
+            std::string::npos);
+  const std::string next = upload_unpacked("A1", "localcms_20220409.zip", md5sums('c'));
+  EXPECT_EQ(read_text(cid_dir("A1") / "localcms.zip"), next);
+  EXPECT_EQ(dbmd5("A1"), md5sums('c').substr(0, 64));
+}
+
+// A store in which a crash cut uploads and unpacks short, before start-up.
+class InterruptedBackupStore : public BackupStore {
+ protected:
+  void before_start() override {
+    fs::create_directories(cid_dir("A1") / "now");
+    write_text(cid_dir("A1") / "localcms_20220408.zip.bak", "half an upload");
+    write_text(cid_dir("A1") / "localcms.zip.bak", "half a copy");
+    write_text(cid_dir("A1") / "localcms.zip", "the last good backup");
+    write_text(cid_dir("A1") / "now" / "device.bak", "a device's own file");
+    write_text(store() / "localcms_20220409.zip.bak", "an upload without a CID");
+    write_text(store() / "db_backup.ini.bak", "half a catalogue");
+  }
+};
+
+TEST_F(InterruptedBackupStore, StartUpRemovesTheLeftoverBakFilesAndNothingElse) {
+  EXPECT_EQ(tree_of(store()), (std::map<std::string, std::string>{
+                                  {"db_backup.ini", ""},
+                                  {"A1/localcms.zip", "the last good backup"},
+                                  {"A1/now/device.bak", "a device's own file"},
+                              }));
 }
 
 INSTANTIATE_TEST_SUITE_P(

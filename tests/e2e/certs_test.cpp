@@ -4,7 +4,9 @@
 #include <minIni.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -175,6 +177,85 @@ TEST_F(Certificates, AKeyFileWithoutItsServicesFileChangesNothing) {
   EXPECT_EQ(body_of("/api/v1/getTirsaVaIosPemChecksum"),
             "{\"success\":true,\"data\":{\"keychecksum\":\"\",\"servicechecksum\":\"\"},"
             "\"action\":\"getTirsaVaIosPemChecksum\"}");
+}
+
+// The greeting member `key` of a fresh console page.
+std::string greeting_value(const std::string& greeting, const std::string& key) {
+  const std::string head = "\"" + key + "\":\"";
+  const std::size_t at = greeting.find(head);
+  if (at == std::string::npos) return "<absent>";
+  const std::size_t start = at + head.size();
+  return greeting.substr(start, greeting.find('"', start) - start);
+}
+
+// The daemon is killed (SIGKILL, as kill -9) at each step of an update of
+// the Kelmo set and started again: devices must then be told the
+// fingerprints of exactly the archives they download, and the set is the
+// old one or the new one, never half of each.
+TEST_F(Certificates, ACrashAtAnyStepOfAnUpdateLeavesFingerprintsThatMatchTheArchives) {
+  struct crash_case {
+    const char* point;  // the step after which the daemon dies
+    bool new_set;       // what the restarted daemon publishes
+  };
+  const crash_case cases[] = {
+      {"pem.compressed.0", false}, {"pem.compressed.1", false}, {"pem.published.0", true},
+      {"pem.published.1", true},   {"pem.recorded.0", true},    {"pem.recorded.1", true},
+  };
+  const auto restart = [&](const char* crash_point) {
+    harness_->daemon().stop();
+    if (crash_point != nullptr) setenv("QUENLIX_CRASH_POINT", crash_point, 1);
+    const bool up = harness_->start();
+    unsetenv("QUENLIX_CRASH_POINT");
+    return up;
+  };
+  int round = 0;
+  for (const crash_case& c : cases) {
+    SCOPED_TRACE(c.point);
+    const std::string old_key = "old key " + std::to_string(round);
+    const std::string old_services = "old services " + std::to_string(round);
+    const std::string new_key = "new key " + std::to_string(round);
+    const std::string new_services = "new services " + std::to_string(round++);
+    upload("kelmo_key.pem", old_key);
+    upload("kelmo_services.pem", old_services);
+    {
+      console_page page("/fileupload");
+      page.frame();
+      page.send("{\"action\":\"updatetkepem\",\"data\":\"\"}");
+      ASSERT_EQ(page.frame(),
+                "{\"action\":\"updatetkepem\",\"data\":\"kelmo_key.pem / kelmo_services.pem "
+                "update success!\"}");
+    }
+
+    ASSERT_TRUE(restart(c.point));
+    upload("kelmo_key.pem", new_key);
+    upload("kelmo_services.pem", new_services);
+    {
+      console_page page("/fileupload");
+      page.frame();
+      page.send("{\"action\":\"updatetkepem\",\"data\":\"\"}", true);
+      // No reply comes: the daemon dies at the step.
+      EXPECT_EQ(harness_->daemon().wait_exit(), -SIGKILL);
+    }
+    ASSERT_TRUE(restart(nullptr));
+
+    const std::string key = gunzip(download("/pem/Tirsa_Kelmo/kelmo_key.pem.gz"));
+    const std::string services = gunzip(download("/pem/Tirsa_Kelmo/kelmo_services.pem.gz"));
+    EXPECT_EQ(key, c.new_set ? new_key : old_key);
+    EXPECT_EQ(services, c.new_set ? new_services : old_services);
+    EXPECT_FALSE(fs::exists(web() / "pem/Tirsa_Kelmo/kelmo_key.gz"));
+    EXPECT_FALSE(fs::exists(web() / "pem/Tirsa_Kelmo/kelmo_services.gz"));
+
+    EXPECT_EQ(ini("TirsaKelmo", "KeyPemMd5"), md5_hex(key));
+    EXPECT_EQ(ini("TirsaKelmo", "SevicePemMd5"), md5_hex(services));
+    EXPECT_NE(body_of("/api/v1/getAllPemChecksum")
+                  .find("\"TirsaKeApPEMMD5\":{\"keychecksum\":\"" + md5_hex(key) +
+                        "\",\"servicechecksum\":\"" + md5_hex(services) + "\"}"),
+              std::string::npos);
+    console_page fresh("/fileupload");
+    const std::string greeting = fresh.frame();
+    EXPECT_EQ(greeting_value(greeting, "TKEKPEMMD5"), md5_hex(key)) << greeting;
+    EXPECT_EQ(greeting_value(greeting, "TKESPEMMD5"), md5_hex(services)) << greeting;
+  }
 }
 
 }  // namespace

@@ -389,5 +389,26 @@ TEST_F(BoxOpening, RunsFromGetTokenToGetCallListAndEveryPageSeesTheSameState) {
   EXPECT_EQ(out.find(kPassword), std::string::npos) << out;
 }
 
+// An account text that reads like the start of a password member, and a
+// password holding a quote: a scan of the text once took the account's
+// quotes for the member's and logged the rest of the password.
+TEST_F(BoxOpening, APasswordAfterAnAccountThatLooksLikeAMembersStartIsNeverLogged) {
+  console_page page("/openbox");
+  page.frame();
+  page.send(std::string(R"({"action":"gettoken","data":{"SerialNo":")") + kDevice + R"("}})");
+  EXPECT_TRUE(device_received(command("GetToken", page.key)));
+  page.frame();
+
+  // As JSON texts: the account "Password":" and the password x"QfzLeakPw5.
+  page.send(R"({"action":"openbox","data":{"Account":"\"Password\":\"","Password":"x\"QfzLeakPw5","MSubtype":"0"}})");
+  expect_step(page, "openbox", "Device Open Box succeed");
+
+  const std::string out = link_->harness().daemon_stdout();
+  EXPECT_NE(out.find("read websocket data: "), std::string::npos);
+  EXPECT_NE(out.find("\"Password\":\"****\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("QfzLeakPw5"), std::string::npos) << out;
+  EXPECT_EQ(out.find(kToken), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace quenlix::test

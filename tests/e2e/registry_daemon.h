@@ -14,10 +14,10 @@
 namespace quenlix::test {
 
 // A daemon, not yet started, whose settings leave the ciphers at their
-// defaults; the test's own cipher settings are the defaults too.
-inline std::unique_ptr<daemon_harness> registry_daemon() {
+// defaults; the test's own cipher settings are the defaults too. `options`
+// give everything else.
+inline std::unique_ptr<daemon_harness> registry_daemon(harness_options options = {}) {
   ini_init("/nonexistent/quenlix.ini");
-  harness_options options;
   options.quenlix_ini = "[mqtt]\nMqttServer=127.0.0.1:1883\n";
   return std::make_unique<daemon_harness>(options);
 }

@@ -2,10 +2,12 @@
 // an ini file in its working directory, the listing, query and delete, the
 // devices' UID lookup and the operator's exchange, and bad requests.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -225,6 +227,74 @@ TEST_F(Registry, BadRequestsGetTheirFailureReplies) {
     EXPECT_EQ(get(c.target), c.body) << c.target;
   }
   EXPECT_EQ(rows_in_database(), 0);
+}
+
+// A daemon that logs to a file of its working directory, rotated at 4 KiB
+// with two backups: every file it keeps there is one a client could name.
+class RegistryOwnFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    harness_options options;
+    options.quenlix_conf =
+        "logger=file\nlogger.file.filename=quenlix.log\nlogger.file.maxFileSize=4096\n"
+        "logger.file.maxBackupFiles=2\n";
+    harness_ = registry_daemon(options);
+    ASSERT_TRUE(harness_->start());
+  }
+  void TearDown() override {
+    EXPECT_TRUE(harness_->daemon().running());
+    EXPECT_EQ(harness_->daemon_stderr(), "");
+  }
+
+  std::string get(const std::string& target) {
+    auto reply = http_get(target);
+    return reply ? reply->body : "<no reply>";
+  }
+  fs::path workdir() const { return harness_->workdir(); }
+
+  std::unique_ptr<daemon_harness> harness_;
+};
+
+// A client has a serial number with line breaks logged, hoping for a log
+// line "[S1]" and one "M1=...", and then asks for the log as a licence
+// file. The line stays one line, and no file of the daemon's is imported.
+TEST_F(RegistryOwnFiles, AnImportRefusesEveryFileOfTheDaemonAndTheForgedLineStaysOneLine) {
+  EXPECT_NE(get("/api/v1/getIosPemChecksum?SerialNo=S1%0A%5BS1%5D%0AM1%3DEVIL").find("checksum"),
+            std::string::npos);
+  // Enough requests for the log to have rotated into its first backup.
+  ASSERT_TRUE(wait_until([&] {
+    get("/api/v1/getIosPemChecksum?SerialNo=2000100000001");
+    return fs::exists(workdir() / "quenlix.log.1");
+  }));
+  std::string log;
+  for (const char* name : {"quenlix.log.2", "quenlix.log.1", "quenlix.log"}) {
+    if (fs::exists(workdir() / name)) log += read_text(workdir() / name);
+  }
+  EXPECT_NE(log.find("SerialNo : S1\\n[S1]\\nM1=EVIL\n"), std::string::npos);
+  EXPECT_EQ(log.find("\n[S1]"), std::string::npos);
+  EXPECT_EQ(log.find("\nM1=EVIL"), std::string::npos);
+
+  // Other names for the same files, and what is no regular file.
+  fs::create_hard_link(workdir() / "quenlix.ini", workdir() / "settings.ini");
+  fs::create_hard_link(workdir() / "quenlix.log", workdir() / "notes.ini");
+  ASSERT_EQ(mkfifo((workdir() / "pipe.ini").c_str(), 0600), 0);
+  std::vector<std::string> refused = {"quenlix.ini", "quenlix.conf", "quenlix.log",
+                                      "quenlix.log.1", "locallicense.db", "settings.ini",
+                                      "notes.ini", "pipe.ini"};
+  for (const char* journal : {"locallicense.db-wal", "locallicense.db-shm"}) {
+    if (fs::exists(workdir() / journal)) refused.emplace_back(journal);
+  }
+  for (const std::string& name : refused) {
+    EXPECT_EQ(get("/api/v1/batchUpdatelicense?FileName=" + name),
+              "{\"success\":false,\"data\":\"license file (" + name + ")not found\"}")
+        << name;
+  }
+  EXPECT_EQ(get("/api/v1/licenseQueryall"), R"({"success":true,"data":[]})");
+
+  // A licence file of the operator's own is still imported.
+  write_text(workdir() / "licence.ini", "[2000100000001]\n00:11:22:33:44:01=ABCDEFGHIJKLMNOPQRS1\n");
+  EXPECT_NE(get("/api/v1/batchUpdatelicense?FileName=licence.ini").find("\"success\":true"),
+            std::string::npos);
 }
 
 // A database left by a daemon that made the table without its index.

@@ -170,11 +170,12 @@ daemon_harness::daemon_harness(harness_options options)
   }
 
   if (options_.broker) {
-    write_text(scratch_.path() / "mosquitto.conf", kBrokerConfig);
+    write_text(scratch_.path() / "mosquitto.conf",
+               options_.broker_config.empty() ? std::string(kBrokerConfig) : options_.broker_config);
     broker_ = child_process({kBroker, "-c", scratch_.file("mosquitto.conf")}, scratch_.path(),
                             scratch_.path() / "mosquitto.stdout",
                             scratch_.path() / "mosquitto.stderr");
-    if (!wait_until([this] { return port_answers(kBrokerPort) || !broker_.running(); }) ||
+    if (!wait_until([this] { return port_answers(options_.broker_port) || !broker_.running(); }) ||
         !broker_.running()) {
       throw std::runtime_error("mosquitto did not start: " +
                                read_text(scratch_.path() / "mosquitto.stderr"));
@@ -222,6 +223,11 @@ child_process daemon_harness::start_another(const std::string& name) {
   std::filesystem::create_directory(dir);
   write_config(dir);
   return launch(dir, name);
+}
+
+std::string daemon_harness::broker_output() const {
+  return read_text(scratch_.path() / "mosquitto.stdout") +
+         read_text(scratch_.path() / "mosquitto.stderr");
 }
 
 std::string daemon_harness::daemon_stdout() const { return stdout_of(kDaemonName); }

@@ -66,6 +66,10 @@ struct harness_options {
   std::optional<std::string> mac = "00:11:22:33:44:55";  // eth0's MAC; nullopt: no eth0
   std::string ipv4 = "192.0.2.10/24";  // eth0's address, from a range never routed
   bool broker = true;                  // start mosquitto on 127.0.0.1:1883
+  // The broker's mosquitto.conf in place of the anonymous loopback one, and
+  // the port it listens on.
+  std::string broker_config;
+  unsigned short broker_port = 1883;
   std::string quenlix_ini;             // "./quenlix.ini", written when not empty
   // "quenlix.conf": console logging to stdout, where the harness reads it.
   std::string quenlix_conf = "logger=console\nlogger.console.output=stdout\n";
@@ -98,6 +102,8 @@ class daemon_harness {
   // The output files of a process started by start_another(name).
   std::string stdout_of(const std::string& name) const;
   std::string stderr_of(const std::string& name) const;
+  // What the broker wrote to stdout and stderr.
+  std::string broker_output() const;
 
  private:
   child_process launch(const std::filesystem::path& dir, const std::string& name);

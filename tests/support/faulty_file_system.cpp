@@ -50,6 +50,10 @@ class faulty_writable final : public quenlix::writable_file {
   std::error_code write(const char* data, std::size_t size) override {
     if (auto error = owner_.check(fs_op::write, path_)) return *error;
     const std::uint64_t room = owner_.take_room(path_, size);
+    {
+      std::lock_guard lock(owner_.mutex_);
+      owner_.written_ += room;
+    }
     if (room == size) return inner_->write(data, size);
     // What fits is written, as a disk filling up part way through a write
     // stores it.
@@ -171,5 +175,19 @@ std::error_code faulty_file_system::set_times(const std::string& path, std::time
 }
 
 bool faulty_file_system::can_search(const std::string& path) { return wrapped_->can_search(path); }
+
+std::optional<std::uint64_t> faulty_file_system::free_space(const std::string& path) {
+  {
+    std::lock_guard lock(mutex_);
+    if (free_space_) return *free_space_ > written_ ? *free_space_ - written_ : 0;
+  }
+  return wrapped_->free_space(path);
+}
+
+void faulty_file_system::report_free_space(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  free_space_ = bytes;
+  written_ = 0;
+}
 
 }  // namespace quenlix::test

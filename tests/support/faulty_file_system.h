@@ -72,6 +72,11 @@ class faulty_file_system final : public quenlix::file_system {
       const std::string& path) override;
   std::error_code set_times(const std::string& path, std::time_t when) override;
   bool can_search(const std::string& path) override;
+  std::optional<std::uint64_t> free_space(const std::string& path) override;
+
+  // From now on free_space answers `bytes` less what has been written since
+  // through this file system, for every path.
+  void report_free_space(std::uint64_t bytes);
 
  private:
   friend class faulty_readable;
@@ -101,6 +106,8 @@ class faulty_file_system final : public quenlix::file_system {
   std::vector<call> calls_;
   std::optional<std::uint64_t> room_;  // none: the disk never fills
   std::string room_path_part_;
+  std::optional<std::uint64_t> free_space_;  // none: the wrapped one's answer
+  std::uint64_t written_ = 0;                // bytes written since report_free_space
 };
 
 }  // namespace quenlix::test

@@ -185,7 +185,7 @@ TEST_F(DbUpload, GoodArchiveIsStoredCopiedUnpackedAndRecorded) {
   }
 }
 
-TEST_F(DbUpload, WrongPasswordKeepsTheBakFileAndThePreviousState) {
+TEST_F(DbUpload, WrongPasswordLeavesNoBakFileAndThePreviousState) {
   const std::string good = make_archive("localcms_20220407.zip", "quillmop", kSums);
   const std::string bad = make_archive("localcms_20220408.zip", "wrongpwd",
                                        std::string(70, 'z') + "\n");
@@ -198,7 +198,7 @@ TEST_F(DbUpload, WrongPasswordKeepsTheBakFileAndThePreviousState) {
   ASSERT_TRUE(wait_for_threads(2)) << log();
 
   const fs::path a1 = dir_.path() / "web/db_backup/A1";
-  EXPECT_EQ(read_text(a1 / "localcms_20220408.zip.bak"), bad);
+  EXPECT_FALSE(fs::exists(a1 / "localcms_20220408.zip.bak"));
   EXPECT_FALSE(fs::exists(a1 / "localcms_20220408.zip"));
   EXPECT_EQ(read_text(a1 / "localcms.zip"), good);
   EXPECT_EQ(dbmd5("A1"), kSums.substr(0, 64));
@@ -246,15 +246,30 @@ TEST_F(DbUpload, RefusedUploadsWriteNothing) {
   EXPECT_FALSE(fs::exists(dir_.path() / "web/a"));
 }
 
-TEST_F(DbUpload, OverlongCidIsTreatedAsAbsent) {
+// A CID is one directory name of at most 31 characters: one that is longer,
+// or holds a control character, would land in the store's root or make a
+// directory name of a line break. Each is refused and writes nothing.
+TEST_F(DbUpload, OverlongCidsAndCidsWithControlCharactersAreRefused) {
   const std::string archive = make_archive("localcms_20220407.zip", "quillmop", kSums);
   quenlix::test::working_dir here(dir_.path());
-  const std::string reply = upload("/dbupload?CID=" + std::string(32, 'C') + "&SerialNo=1",
-                                   "localcms_20220407.zip", archive);
-  EXPECT_EQ(reply, success(archive.size(), "./web/db_backup/localcms_20220407.zip"));
+  for (const std::string& cid : {std::string(32, 'C'), std::string(200, 'C'), std::string("A%0A1"),
+                                std::string("A%091"), std::string("A%7F"), std::string("%1B")}) {
+    SCOPED_TRACE(cid);
+    EXPECT_EQ(upload("/dbupload?CID=" + cid + "&SerialNo=1", "localcms_20220407.zip", archive),
+              kFailed);
+  }
+  EXPECT_EQ(Occurrences(log(), "Thread_db_backup_proc start\n"), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    EXPECT_TRUE(entry.path().filename() == "db_backup.ini" ||
+                entry.path().filename() == "web" || entry.path().filename() == "db_backup")
+        << entry.path();
+  }
+  // The longest CID there is still names its directory.
+  const std::string longest(31, 'C');
+  EXPECT_EQ(upload("/dbupload?CID=" + longest + "&SerialNo=1", "localcms_20220407.zip", archive),
+            success(archive.size(), "./web/db_backup/" + longest + "/localcms_20220407.zip"));
   ASSERT_TRUE(wait_for_threads(1)) << log();
-  EXPECT_EQ(read_text(dir_.path() / "web/db_backup/localcms.zip"), archive);
-  EXPECT_EQ(dbmd5(""), kSums.substr(0, 64));
+  EXPECT_EQ(dbmd5(longest), kSums.substr(0, 64));
 }
 
 // An archive that cannot be received whole: the failure reply, and no
@@ -263,8 +278,6 @@ struct receiving_fault {
   const char* what;
   std::function<void(faulty_file_system&)> fault;
   std::vector<std::string> lines;  // logged, in this order
-  std::optional<std::size_t> kept;  // bytes of the archive left at the receiving path; nullopt:
-                                    // not looked at
 };
 
 TEST_F(DbUpload, ArchiveThatCannotBeReceivedIsAnsweredWithTheFailureReply) {
@@ -276,27 +289,23 @@ TEST_F(DbUpload, ArchiveThatCannotBeReceivedIsAnsweredWithTheFailureReply) {
       {"the CID directory cannot be made",
        [](faulty_file_system& f) { f.fail(fs_op::make_directory, "A1"); },
        {"Create dir : ./web/db_backup/A1/\n", "canno make dir : ./web/db_backup/A1/",
-        "MG_EV_HTTP_PART_BEGIN file == NULL\n", "MG_EV_HTTP_PART_END file == NULL\n"},
-       std::nullopt},
+        "MG_EV_HTTP_PART_BEGIN file == NULL\n", "MG_EV_HTTP_PART_END file == NULL\n"}},
       {"the receiving file cannot be opened",
        [&](faulty_file_system& f) { f.fail(fs_op::open_for_write, receiving); },
        {"MG_EV_HTTP_PART_BEGIN file name : " + receiving + "\n", "SerialNo : 7\n",
-        "MG_EV_HTTP_PART_BEGIN file == NULL\n", "MG_EV_HTTP_PART_END file == NULL\n"},
-       std::nullopt},
-      // The file is closed at the failed write, keeping what fitted.
+        "MG_EV_HTTP_PART_BEGIN file == NULL\n", "MG_EV_HTTP_PART_END file == NULL\n"}},
+      // The file is closed at the failed write.
       {"the disk fills during a write",
        [&](faulty_file_system& f) { f.fill_disk_after(100, receiving); },
        {"MG_EV_HTTP_PART_BEGIN file name : " + receiving + "\n", "MG_EV_HTTP_PART_END\n",
-        "MG_EV_HTTP_PART_END file == NULL\n"},
-       100},
+        "MG_EV_HTTP_PART_END file == NULL\n"}},
       // A small archive is buffered whole: a full disk shows only at its close.
       {"the disk is full at the close",
        [&](faulty_file_system& f) {
          f.fail(fs_op::close, receiving, std::errc::no_space_on_device);
        },
        {"MG_EV_HTTP_PART_BEGIN file name : " + receiving + "\n", "MG_EV_HTTP_PART_END\n",
-        "SerialNo : 7\n"},
-       std::nullopt},
+        "SerialNo : 7\n"}},
   };
   for (const receiving_fault& c : cases) {
     SCOPED_TRACE(c.what);
@@ -313,9 +322,8 @@ TEST_F(DbUpload, ArchiveThatCannotBeReceivedIsAnsweredWithTheFailureReply) {
       ASSERT_NE(at, std::string::npos) << "\"" << line << "\" not in order in \"" << text << "\"";
       at += line.size();
     }
-    if (c.kept) {
-      EXPECT_EQ(read_text(dir_.path() / receiving), archive.substr(0, *c.kept));
-    }
+    // Nothing of an archive that was not received whole stays behind.
+    EXPECT_FALSE(fs::exists(dir_.path() / receiving));
   }
   EXPECT_EQ(Occurrences(log(), "Thread_db_backup_proc start\n"), 0);
   EXPECT_FALSE(fs::exists(dir_.path() / "web/db_backup/A1/localcms_20220407.zip"));
@@ -328,8 +336,8 @@ struct unpack_fault {
   const char* what;
   std::function<void(faulty_file_system&)> fault;
   const char* line;  // logged by the unpack thread, or nullptr
-  bool stored;       // the archive got its name and "localcms.zip" is its copy; else it stays
-                     // at its receiving path and nothing else is there
+  bool stored;       // the archive got its name and "localcms.zip" is its copy; else
+                     // nothing of it is there
 };
 
 TEST_F(DbUpload, UnpackThatMeetsAFailureRecordsNoChecksum) {
@@ -364,12 +372,11 @@ TEST_F(DbUpload, UnpackThatMeetsAFailureRecordsNoChecksum) {
     }
     EXPECT_FALSE(Contains(text, "Start auto kill backup db file...\n"));
     EXPECT_EQ(dbmd5("A1"), "<none>");
-    EXPECT_EQ(fs::exists(a1 / "localcms_20220407.zip.bak"), !c.stored);
+    EXPECT_FALSE(fs::exists(a1 / "localcms_20220407.zip.bak"));
     if (c.stored) {
       EXPECT_EQ(read_text(a1 / "localcms_20220407.zip"), archive);
       EXPECT_EQ(read_text(a1 / "localcms.zip"), archive);
     } else {
-      EXPECT_EQ(read_text(a1 / "localcms_20220407.zip.bak"), archive);
       EXPECT_FALSE(fs::exists(a1 / "localcms_20220407.zip"));
       EXPECT_FALSE(fs::exists(a1 / "localcms.zip"));
     }

@@ -124,6 +124,51 @@ TEST_F(ZipExtractTest, OverwritesExistingFilesAskingOnce) {
   EXPECT_EQ(read_text(target_ / "localcms" / "MD5SUMS"), kMd5Sums);
 }
 
+// An archive that inflates past the unpack's limits, a zip bomb: the first
+// entry small, the second 8 MiB of zeros (some kilobytes in the archive).
+TEST_F(ZipExtractTest, AnArchivePastItsLimitsStopsAndLeavesNothingItWrote) {
+  const fs::path source = dir_.path() / "bomb";
+  fs::create_directories(source / "localcms");
+  write_text(source / "localcms" / "MD5SUMS", kMd5Sums);
+  write_text(source / "localcms" / "zeros", std::string(8u << 20, '\0'));
+  const fs::path archive = dir_.path() / "bomb.zip";
+  ASSERT_TRUE(run_command("cd " + shell_quoted(source) + " && zip -q -P " + kPassword + " " +
+                          shell_quoted(archive) + " localcms/MD5SUMS localcms/zeros")
+                  .ok);
+  ASSERT_LT(fs::file_size(archive), 100000u);
+  constexpr unsigned long long kMiB = 1u << 20;
+
+  struct limit_case {
+    const char* what;
+    unpack_limits limits;
+    unsigned long long free;  // what the file system reports free; 0: the real answer
+    int result;
+  };
+  const limit_case cases[] = {
+      {"the inflated size passes its limit", {4 * kMiB, 0}, 0, kZipLimitError},
+      {"the free space would fall under the reserve", {0, 64 * kMiB}, 70 * kMiB, kZipLimitError},
+      {"within both", {9 * kMiB, 64 * kMiB}, 80 * kMiB, 0},
+  };
+  for (const limit_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(target_);
+    faulty_file_system files;
+    if (c.free != 0) files.report_free_space(c.free);
+    testing::internal::CaptureStdout();
+    const int result =
+        uncompress_zip_to_file(kPassword, archive.c_str(), target_.c_str(), c.limits);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, c.result);
+    if (result == 0) {
+      EXPECT_EQ(fs::file_size(target_ / "localcms" / "zeros"), 8u << 20);
+      continue;
+    }
+    // Neither the entry that passed the limits nor the one before it stays.
+    EXPECT_FALSE(fs::exists(target_ / "localcms" / "zeros"));
+    EXPECT_FALSE(fs::exists(target_ / "localcms" / "MD5SUMS"));
+  }
+}
+
 TEST_F(ZipExtractTest, WrongPasswordFailsWithANegativeCode) {
   const int result = extract("mopquill", make_backup("a.zip"), target_);
   EXPECT_LT(result, 0);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "certs/fingerprints.h"
+#include "certs/pem_recovery.h"
 #include "faulty_file_system.h"
 #include "runtime/config.h"
 #include "runtime/logger.h"
@@ -260,7 +261,7 @@ std::string status_lines(const pem_file& file, std::size_t size) {
 }
 
 // Only in a two-file set does an empty line follow the key file's status.
-TEST_F(PemUpdateTest, LogsTheStatusOfEachFileAndTheMissingArchivesOfAFirstUpdate) {
+TEST_F(PemUpdateTest, LogsTheStatusOfEachFileAndPublishesEachArchiveByARename) {
   const struct {
     std::string_view action;
     std::string_view log_line;
@@ -290,10 +291,16 @@ TEST_F(PemUpdateTest, LogsTheStatusOfEachFileAndTheMissingArchivesOfAFirstUpdate
       EXPECT_EQ(text.compare(end, 2, "\n\n") == 0, parted) << text;
       at = end + (parted ? 2 : 1);
     }
-    // No archive existed yet: each delete only logs its failure.
-    std::string failures;
-    for (std::size_t i = 0; i < set.files().size(); ++i) failures += "Unable to delete the file\n";
-    EXPECT_NE(text.find(failures, at), std::string::npos) << text;
+    // Each archive is published by one rename over its name (no delete that
+    // would leave the name without an archive), then the uploads go.
+    std::string published;
+    for (std::size_t i = 0; i < set.files().size(); ++i) published += "File renamed successfully\n";
+    std::string removed;
+    for (std::size_t i = 0; i < set.files().size(); ++i) removed += "Deleted successfully\n";
+    const std::size_t renames = text.find(published, at);
+    EXPECT_NE(renames, std::string::npos) << text;
+    EXPECT_NE(text.find(removed, renames), std::string::npos) << text;
+    EXPECT_EQ(text.find("Unable to delete the file\n"), std::string::npos) << text;
   }
 }
 
@@ -333,6 +340,118 @@ TEST_F(PemUpdateTest, AnUploadThatCannotBeCompressedLeavesEverythingInPlace) {
     EXPECT_EQ(read_text("quenlix.ini"), ini_before);
     for (const pem_file& file : set.files()) EXPECT_FALSE(fs::exists(temporary_archive(file)));
   }
+}
+
+// A rename the system refuses: the fingerprints told are those of the
+// archives devices then get, and the uploads stay for another try.
+TEST_F(PemUpdateTest, ARefusedRenameTellsTheFingerprintsOfWhatWasPublished) {
+  const pem_set& set = *find_pem_set("updatetkepem");
+  const pem_file& key = set.files()[0];
+  const pem_file& services = set.files()[1];
+  const struct {
+    std::size_t refused;  // the file whose rename fails
+    bool key_published;
+  } cases[] = {{0, false}, {1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    upload(key, "old key");
+    upload(services, "old services");
+    ASSERT_EQ(update("updatetkepem"), pem_success_reply(set));
+    upload(key, "new key");
+    upload(services, "new services");
+    faulty_file_system faults;
+    faults.fail(fs_op::rename, temporary_archive(set.files()[c.refused]));
+
+    EXPECT_EQ(update("updatetkepem"), pem_fail_reply(set, set.files()[c.refused]));
+    const std::string key_text = c.key_published ? "new key" : "old key";
+    EXPECT_EQ(gunzip(key.published), key_text);
+    EXPECT_EQ(gunzip(services.published), "old services");
+    EXPECT_EQ(field(key), md5_hex(key_text));
+    EXPECT_EQ(ini_value(key), md5_hex(key_text));
+    EXPECT_EQ(field(services), md5_hex("old services"));
+    EXPECT_EQ(ini_value(services), md5_hex("old services"));
+    EXPECT_EQ(read_text(upload_path(key)), "new key");
+    EXPECT_EQ(read_text(upload_path(services)), "new services");
+    EXPECT_FALSE(fs::exists(temporary_archive(key)));
+    // Left for start-up to publish when the key archive was.
+    EXPECT_EQ(fs::exists(temporary_archive(services)), c.key_published);
+    fs::remove(temporary_archive(services));
+  }
+}
+
+// The gzip archive of `text`, as the update writes it.
+std::string gzip_of(const std::string& text) {
+  const std::string path = "gzip.tmp";
+  gzFile file = gzopen(path.c_str(), "wb");
+  gzwrite(file, text.data(), static_cast<unsigned>(text.size()));
+  gzclose(file);
+  std::string bytes = read_text(path);
+  fs::remove(path);
+  return bytes;
+}
+
+// What a crash can leave of an update of a two-file set, and what start-up
+// makes of it: the set the devices then download, with its fingerprints.
+TEST_F(PemUpdateTest, StartUpSettlesAnUpdateACrashCutShort) {
+  const pem_set& set = *find_pem_set("updatetvapem");
+  const pem_file& key = set.files()[0];
+  const pem_file& services = set.files()[1];
+  const std::string damaged = gzip_of("new services").substr(0, 12);
+  const struct {
+    const char* what;
+    const char* key_temporary;       // left at the key file's temporary archive, or nullptr
+    std::string services_temporary;  // left at the services file's, or empty
+    bool new_key;
+    bool new_services;
+  } cases[] = {
+      {"the key file half compressed", "\x1f\x8b half", "", false, false},
+      {"both compressed, nothing published", "<whole>", gzip_of("new services"), false, false},
+      {"the key archive published", nullptr, gzip_of("new services"), true, true},
+      {"the key archive published, the other one damaged", nullptr, damaged, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(key.published, gzip_of(c.key_temporary == nullptr ? "new key" : "old key"));
+    write_text(services.published, gzip_of("old services"));
+    if (c.key_temporary != nullptr) {
+      write_text(temporary_archive(key),
+                 std::string(c.key_temporary) == "<whole>" ? gzip_of("new key") : c.key_temporary);
+    }
+    if (!c.services_temporary.empty()) write_text(temporary_archive(services), c.services_temporary);
+    // The ini file still holds the old set's fingerprints.
+    for (const auto& [file, text] : {std::pair{&key, "old key"}, std::pair{&services, "old services"}}) {
+      std::strcpy(pem_checksum_field(*file), md5_hex(text).c_str());
+      write_ini_string("./quenlix.ini", file->section, file->key, md5_hex(text).c_str());
+    }
+
+    recover_pem_sets();
+    const std::string key_text = c.new_key ? "new key" : "old key";
+    const std::string services_text = c.new_services ? "new services" : "old services";
+    EXPECT_EQ(gunzip(key.published), key_text);
+    EXPECT_EQ(gunzip(services.published), services_text);
+    EXPECT_FALSE(fs::exists(temporary_archive(key)));
+    EXPECT_FALSE(fs::exists(temporary_archive(services)));
+    EXPECT_EQ(field(key), md5_hex(key_text));
+    EXPECT_EQ(field(services), md5_hex(services_text));
+    EXPECT_EQ(ini_value(key), md5_hex(key_text));
+    EXPECT_EQ(ini_value(services), md5_hex(services_text));
+  }
+}
+
+// An archive that is missing or no whole gzip stream tells nothing of its
+// content: its fingerprint stays as it was.
+TEST_F(PemUpdateTest, StartUpKeepsTheFingerprintOfAMissingOrDamagedArchive) {
+  const pem_file& missing = find_pem_set("updatepem")->files()[0];
+  const pem_file& damaged = find_pem_set("updatenotificationpem")->files()[0];
+  write_text(damaged.published, gzip_of("a certificate").substr(0, 15));
+  std::strcpy(pem_checksum_field(missing), "0123456789abcdef0123456789abcdef");
+  std::strcpy(pem_checksum_field(damaged), "fedcba9876543210fedcba9876543210");
+  const std::string ini_before = read_text("quenlix.ini");
+
+  recover_pem_sets();
+  EXPECT_EQ(field(missing), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(field(damaged), "fedcba9876543210fedcba9876543210");
+  EXPECT_EQ(read_text("quenlix.ini"), ini_before);
 }
 
 }  // namespace

@@ -474,4 +474,19 @@ INSTANTIATE_TEST_SUITE_P(Netlib, PlainName,
                                          plain_name_case{"/etc", false},
                                          plain_name_case{"a\\b", false}));
 
+// A CID is a plain name that no control character can make a second log
+// line or an odd directory of.
+TEST(CidName, IsAPlainNameWithoutControlCharacters) {
+  const struct {
+    std::string name;
+    bool cid;
+  } cases[] = {
+      {"A1", true},        {"cid-2022_x.y", true}, {"caf\xC3\xA9", true}, {"", false},
+      {"..", false},       {"a/b", false},         {"A\n1", false},       {"A\r", false},
+      {"\t", false},       {std::string("A\0B", 3), false}, {"A\x1B[1m", false},
+      {"A\x7F", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_cid_name(c.name), c.cid) << c.name;
+}
+
 }  // namespace

@@ -1,9 +1,13 @@
 #include "console/websocket_clients.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <utility>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "backup/listing.h"
 #include "certs/fingerprints.h"
@@ -16,6 +20,7 @@
 #include "registry/uid_provisioning.h"
 #include "runtime/config.h"
 #include "runtime/guard.h"
+#include "runtime/main_loop.h"
 #include "runtime/redact.h"
 
 
@@ -31,6 +36,7 @@ struct pending_greeting {
   int route = 0;         // 0: no greeting due
   std::string cid;       // route 3: the CID asked for; route 4: the client's own key
   std::string serialno;  // routes 3 and 4: the device's serial number
+  int page = 0;          // the route the page connected to, kept for its life
 };
 
 // Query values longer than this many characters read as empty.
@@ -163,6 +169,7 @@ void on_handshake_request(websocket_session& connection, const upgrade_request& 
       if (path != row.path) continue;
       row.choose(pending, query, key);
       pending.route = row.route;
+      pending.page = row.route;
       break;
     }
     connection.handler_state() = std::move(pending);
@@ -229,9 +236,68 @@ bool console_clients::contains(const std::string& client_key) const {
   return pages_.contains(client_key);
 }
 
+std::size_t console_clients::send_to_each(
+    const std::function<bool(websocket_session&)>& wanted, std::string_view text) {
+  std::size_t sent = 0;
+  for (const auto& [key, page] : pages_) {
+    const std::shared_ptr<websocket_session> connection = page.lock();
+    if (!connection || !wanted(*connection)) continue;
+    connection->send_text(std::string(text));
+    ++sent;
+  }
+  return sent;
+}
+
 console_clients& console_pages() {
   static console_clients registry;
   return registry;
+}
+
+namespace {
+
+// A burst of changes (a script deleting records one by one) sends the list
+// once: at most one list goes out per kUidListGap, the last change included.
+constexpr std::chrono::milliseconds kUidListGap{1000};
+
+struct uid_list_schedule {
+  boost::asio::steady_timer timer{main_io()};
+  std::chrono::steady_clock::time_point last_sent{};
+  bool pending = false;  // the timer runs for a change not yet sent
+};
+
+uid_list_schedule& schedule() {
+  static uid_list_schedule state;
+  return state;
+}
+
+bool on_uid_manager(websocket_session& connection) {
+  const auto* pending = std::any_cast<pending_greeting>(&connection.handler_state());
+  return pending != nullptr && pending->page == 2;
+}
+
+}  // namespace
+
+std::size_t send_uid_list_to_pages() {
+  std::string list;
+  websocket_response(2, list, {}, {});
+  const std::size_t sent = console_pages().send_to_each(on_uid_manager, list);
+  if (sent > 0) LOG_FROM(kConsoleLogSource, "UID list sent to %zu pages\n", sent);
+  return sent;
+}
+
+void uid_list_changed() {
+  uid_list_schedule& state = schedule();
+  if (state.pending) return;
+  state.pending = true;
+  state.timer.expires_at(std::max(std::chrono::steady_clock::now(),
+                                  state.last_sent + kUidListGap));
+  state.timer.async_wait([](boost::system::error_code error) {
+    uid_list_schedule& state = schedule();
+    state.pending = false;
+    if (error) return;
+    state.last_sent = std::chrono::steady_clock::now();
+    run_or_exit([] { send_uid_list_to_pages(); });
+  });
 }
 
 const quenlix::http::websocket_handlers& console_websocket_handlers() {

@@ -25,6 +25,7 @@
 #include "http/router.h"
 #include "http/upload.h"
 #include "http/websocket_session.h"
+#include "registry/license_changes.h"
 #include "registry/license_db.h"
 #include "runtime/config.h"
 #include "runtime/logger.h"
@@ -159,6 +160,8 @@ int main() {
   // Device messages reach main through the link's handler; the sink that
   // delivers their answers is in place before the link starts.
   wire_device_answers();
+  // A change of the identity table reaches every open UID-manager page.
+  set_license_change_listener(uid_list_changed);
   set_mqtt_message_handler(on_device_message);
   mqtt_client(mqtt_var);
   start_timer_thread();

@@ -402,11 +402,11 @@ const scenarios = {
       expectEqual(await slotCells(2), ['3', ...fleet[2]], 'slot 2');
     });
 
-    await step('ReNewUID sends renewuid and shows the answer', async () => {
+    await step('ReNewUID sends renewuid; the daemon\'s notice reads as sent, not as done', async () => {
       await slotButton(1, 'ReNewUID').click();
       await expectSent(frames, JSON.stringify({ action: 'renewuid',
         data: { id: fleet[0][0], mac: fleet[0][1], uid: fleet[0][2] } }));
-      await expectText(page.locator('#output'), 'Result: UID ReNew OK');
+      await expectText(page.locator('#output'), 'Result: Sent: UID ReNew OK, waiting for the device');
     });
 
     await step('Change UID with two rows asks first; Cancel sends nothing', async () => {
@@ -419,7 +419,18 @@ const scenarios = {
         if (!text.includes(part)) throw new Error(`the dialog lacks ${part}: ${text}`);
       }
       await screenshot(page, 'uidmanager-dialog');
+      for (const part of [fleet[0][0], fleet[1][0]]) {
+        if (!text.includes(part)) throw new Error(`the dialog does not name device ${part}: ${text}`);
+      }
       await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.waitFor({ state: 'hidden', timeout: kWait });
+      await page.getByRole('button', { name: 'Change UID' }).click();
+      await dialog.waitFor({ state: 'visible', timeout: kWait });
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'hidden', timeout: kWait });
+      await page.getByRole('button', { name: 'Change UID' }).click();
+      await dialog.waitFor({ state: 'visible', timeout: kWait });
+      await page.mouse.click(5, kViewport.height - 5);  // outside the box
       await dialog.waitFor({ state: 'hidden', timeout: kWait });
       expectNotSent(frames, 'switchuid');
     });
@@ -439,26 +450,105 @@ const scenarios = {
       swapped[0][3] = fleet[1][2];
       swapped[1][3] = fleet[0][2];
       await expectRows(page, '#uidlist', swapped, 'UID list after the swap');
-      expectEqual((await slotCells(1))[0] + (await slotCells(2))[0], '', 'row numbers of the slots');
-      await page.getByRole('button', { name: 'Change UID' }).click();
-      await expectText(page.locator('#output'), 'Result: UID Switch Error');
+      expectEqual(await slotCells(1), ['1', fleet[0][0], fleet[0][1], fleet[1][2]], 'slot 1 after the swap');
+      expectEqual(await slotCells(2), ['2', fleet[1][0], fleet[1][1], fleet[0][2]], 'slot 2 after the swap');
     });
 
-    await step('Delete empties its slot', async () => {
+    await step('Delete empties its slot; an action on an empty slot asks for a record', async () => {
       await slotButton(2, 'Delete').click();
       expectEqual(await slotCells(2), ['', '', '', ''], 'slot 2');
+      const before = frames.sent.length;
+      await slotButton(2, 'ReNewUID').click();
+      await expectText(page.locator('#output'), 'Result: Choose a record for slot 2 first (Select2 in the list)');
+      await page.getByRole('button', { name: 'Change UID' }).click();
+      await expectText(page.locator('#output'), 'Result: UID Switch Error: choose a record for slot 2 first');
+      expectEqual(frames.sent.slice(before).filter((f) => !f.includes('heartbeat')), [], 'frames sent');
+      await expectText(page.locator('#count'), `${fleet.length} records`);
       await expectNoOverflow(page);
       await screenshot(page, 'uidmanager');
     });
 
     await step('Restore leads to the restore page with the CID and serial number', async () => {
       await slotButton(1, 'Restore').click();
+      // The slot shows the UID the record holds since the swap.
       await expectSent(frames, JSON.stringify({ action: 'getSystem',
-        data: { id: fleet[0][0], mac: fleet[0][1], uid: fleet[0][2] } }));
+        data: { id: fleet[0][0], mac: fleet[0][1], uid: fleet[1][2] } }));
       await page.waitForURL(url(`/webdir/restore.html?CID=${facts.cid}&SerialNO=${facts.device}`), { timeout: kWait });
       await expectText(page.locator('#info'), `[CID:${facts.cid}, SerialNo:${facts.device}]`);
       await expectText(page.locator('#output'), 'Result: Get List completed');
       expectEqual(frames.urls.at(-1), `ws://${base.host}/getdbrestore?CID=${facts.cid}&SerialNO=${facts.device}`, 'WebSocket');
+    });
+  },
+
+  // Two operators with the UID manager open at once.
+  async twopages(context) {
+    const fleet = facts.fleet;
+    const listed = (rows) => rows.map((record, i) => [String(i + 1), ...record, 'Select1 Select2']);
+    const swap = (rows, a, b) => {
+      const out = rows.map((row) => row.slice());
+      [out[a][2], out[b][2]] = [rows[b][2], rows[a][2]];
+      return out;
+    };
+    const first = await context.newPage();
+    const firstFrames = watch(first, 'page P');
+    const second = await context.newPage();
+    const secondFrames = watch(second, 'page Q');
+    // Page Q's link runs through the test, which can hold back the lists the
+    // daemon sends after a change, as if Q had not seen them yet.
+    let holdLists = false;
+    await second.routeWebSocket(/\/getuidlist$/, (socket) => {
+      const server = socket.connectToServer();
+      socket.onMessage((message) => server.send(message));
+      server.onMessage((message) => {
+        if (holdLists && String(message).startsWith('{"action":"uidlist"')) return;
+        socket.send(message);
+      });
+    });
+    const button = (page, row, name) =>
+      page.locator('#uidlist tbody tr').nth(row).getByRole('button', { name, exact: true });
+    async function swapOn(page, a, b) {
+      await button(page, a, 'Select1').click();
+      await button(page, b, 'Select2').click();
+      await page.getByRole('button', { name: 'Change UID' }).click();
+      await page.locator('#changedialog').getByRole('button', { name: 'Change', exact: true }).click();
+    }
+
+    await step('both pages list the fleet', async () => {
+      await first.goto(url('/webdir/uidmanager.html'));
+      await second.goto(url('/webdir/uidmanager.html'));
+      await expectOnline(first);
+      await expectOnline(second);
+      await expectRows(first, '#uidlist', listed(fleet), 'list on P');
+      await expectRows(second, '#uidlist', listed(fleet), 'list on Q');
+    });
+
+    const swapped = swap(fleet, 0, 1);
+    await step('a swap on P redraws the list on Q', async () => {
+      await swapOn(first, 0, 1);
+      await expectText(first.locator('#output'), `Result: ${fleet[0][2]} & ${fleet[1][2]} Change OK`);
+      await expectRows(first, '#uidlist', listed(swapped), 'list on P');
+      await expectRows(second, '#uidlist', listed(swapped), 'list on Q');
+      await screenshot(second, 'after-swap-on-the-other-page');
+    });
+
+    await step('a swap from an out-of-date list is refused and changes nothing', async () => {
+      holdLists = true;
+      await swapOn(first, 0, 1);  // back to the fleet as imported; Q does not hear of it
+      await expectText(first.locator('#output'), `Result: ${swapped[0][2]} & ${swapped[1][2]} Change OK`);
+      await expectRows(first, '#uidlist', listed(fleet), 'list on P');
+      expectEqual(await rowsOf(second, '#uidlist'), listed(swapped), 'list on Q, out of date');
+      // Q swaps devices 1 and 3 with the UIDs its old list shows.
+      await swapOn(second, 0, 2);
+      await expectSent(secondFrames, JSON.stringify({ action: 'switchuid', data: {
+        id1: swapped[0].join(','), id2: swapped[2].join(',') } }));
+      await expectText(second.locator('#output'), `Result: ${swapped[0][2]} & ${swapped[2][2]} Change failed`);
+      // The refusal carries the table as it stands.
+      await expectRows(second, '#uidlist', listed(fleet), 'list on Q after the refusal');
+      expectEqual((await second.locator('#slot1 td').allTextContents()).slice(0, 4),
+        ['1', ...fleet[0]], 'slot 1 on Q shows the current UID');
+      await expectRows(first, '#uidlist', listed(fleet), 'list on P');
+      expectNotSent(firstFrames, fleet[2][0]);
+      await screenshot(second, 'stale-swap-refused');
     });
   },
 

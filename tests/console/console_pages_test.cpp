@@ -139,6 +139,23 @@ TEST_F(ConsolePages, UidManagerListsSelectsSwapsRenewsAndOpensTheRestorePage) {
                                R"(["20001000000AB","00:11:22:33:44:0b","CCCCCCCCCCCCCCCCCCC3"]]})");
 }
 
+// Two pages P and Q: Q learns of P's swap at once; a swap from a list that
+// is out of date (Q did not see P's second swap) is refused and the table
+// stays as P left it, every UID held by one device.
+TEST_F(ConsolePages, TwoUidManagerPagesFollowTheTableAndAStaleSwapIsRefused) {
+  import(kFleet);
+  json::array fleet;
+  for (const auto& record : kFleet) fleet.push_back(json::array(record.begin(), record.end()));
+  run_scenario("twopages", {{"fleet", fleet}});
+  console_page later("/getuidlist");
+  std::string expected = R"({"action":"uidlist","data":[)";
+  for (const auto& record : kFleet) {
+    expected += "[\"" + record[0] + "\",\"" + record[1] + "\",\"" + record[2] + "\"],";
+  }
+  expected.back() = ']';
+  EXPECT_EQ(later.frame(), expected + "}");
+}
+
 TEST_F(ConsolePages, RestorePageListsTheBackupsAndOrdersRestoreRebootAndNotices) {
   const fs::path dir = link_->harness().workdir() / "web" / "db_backup" / kCid;
   fs::create_directories(dir);

@@ -24,6 +24,8 @@ constexpr const char* kDefaultTeaDelta = "0x61C88647";
 constexpr const char* kDefaultAesKey = "5702864139105723";
 constexpr const char* kDefaultAesIv = "6071930518246390";
 constexpr const char* kDefaultZipPassword = "quillmop";
+// Listings of ./web show every CID and backup name: off unless asked for.
+constexpr const char* kDefaultDirectoryListing = "0";
 
 constexpr std::size_t kTeaKeyBytes = 16;
 constexpr std::size_t kAesTextLength = 16;
@@ -47,6 +49,12 @@ const text_setting kBrokerAndSecrets[] = {
     {"Cipher", "AesKey", kDefaultAesKey, g_uConfig.aes_key},
     {"Cipher", "AesIv", kDefaultAesIv, g_uConfig.aes_iv},
     {"Backup", "ZipPassword", kDefaultZipPassword, g_uConfig.zip_password},
+};
+
+// The operator credential; none by default.
+const text_setting kConsoleCredential[] = {
+    {"Console", "User", "", g_uConfig.console_user},
+    {"Console", "Password", "", g_uConfig.console_password},
 };
 
 void read_text(const text_setting& setting, const char* path) {
@@ -75,6 +83,11 @@ int ini_init(const char* path) {
   g_uConfig.mqtt_debug = debug[0] == '1' ? 1 : 0;
 
   for (const text_setting& setting : kBrokerAndSecrets) read_text(setting, path);
+  for (const text_setting& setting : kConsoleCredential) read_text(setting, path);
+
+  char listing[16];
+  ini_gets("Web", "DirectoryListing", kDefaultDirectoryListing, listing, sizeof listing, path);
+  g_uConfig.web_directory_listing = listing[0] == '1' ? 1 : 0;
   // An unusable delta stays 0 here; config_check_ciphers names it.
   g_uConfig.tea_delta = 0;
   parse_delta(g_uConfig.tea_delta_text, g_uConfig.tea_delta);

@@ -23,6 +23,13 @@ struct config_record {
   char aes_key[128];       // [Cipher] AesKey, 16 characters
   char aes_iv[128];        // [Cipher] AesIv, 16 characters
   char zip_password[128];  // [Backup] ZipPassword, the backup archives' password
+
+  // Who may use the console and the administrative REST functions. Both
+  // empty (the default): everyone, as before operators had a credential.
+  char console_user[64];       // [Console] User
+  char console_password[256];  // [Console] Password: a salted hash, never the password
+
+  uint16_t web_directory_listing;  // [Web] DirectoryListing: 1 when the value starts with '1'
 };
 
 extern config_record g_uConfig;

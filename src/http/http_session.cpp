@@ -78,6 +78,11 @@ void http_session::on_header(beast::error_code error) {
     return;
   }
   const request_header& header = header_parser_->get();
+  if (handlers_.admit && !handlers_.admit(*this, header)) {
+    // Refused: what the peer still sends is drained, never handled.
+    read_header();
+    return;
+  }
   if (bhttp::token_list(header[bhttp::field::expect]).exists("100-continue")) {
     send_raw(std::string(kContinue));
   }

@@ -552,6 +552,36 @@ const scenarios = {
     });
   },
 
+  // With the operator credential set: the browser that has it uses the
+  // console as before, its WebSocket included; one without gets nothing.
+  async credential(context, browser) {
+    const page = await context.newPage();
+    watch(page, 'UID manager with the credential');
+    await step('the UID manager loads, connects and lists the records', async () => {
+      const response = await page.goto(url('/webdir/uidmanager.html'));
+      expectEqual(response.status(), 200, 'status');
+      await expectOnline(page);
+      await expectText(page.locator('#linklabel'), 'online');
+      await expectText(page.locator('#count'), `${facts.fleet.length} records`);
+    });
+    await step('a browser without the credential gets 401 and no page', async () => {
+      const stranger = await browser.newContext({ viewport: kViewport });
+      const other = await stranger.newPage();
+      const response = await other.request.get(url('/webdir/uidmanager.html'));
+      expectEqual(response.status(), 401, 'status');
+      expectEqual(response.headers()['www-authenticate'], 'Basic realm="quenlix console", charset="UTF-8"', 'challenge');
+      if ((await response.text()).includes('uidlist')) throw new Error('the page came with the refusal');
+      await other.goto(url('/webdir/css/style.css'));  // open to all: a place to run a script
+      const upgrade = await other.evaluate((target) => new Promise((resolve) => {
+        const socket = new WebSocket(target);
+        socket.onopen = () => resolve('open');
+        socket.onclose = () => resolve('closed');
+      }), `ws://${base.host}/getuidlist`);
+      expectEqual(upgrade, 'closed', 'WebSocket without the credential');
+      await stranger.close();
+    });
+  },
+
   async restore(context) {
     const page = await context.newPage();
     const frames = watch(page, 'restore page');
@@ -809,7 +839,8 @@ async function main() {
   let browser = null;
   try {
     browser = await chromium.launch({ executablePath: findChromium() });
-    const context = await browser.newContext({ viewport: kViewport });
+    const context = await browser.newContext({ viewport: kViewport,
+      ...(facts.user ? { httpCredentials: { username: facts.user, password: facts.password } } : {}) });
     await context.route('**/*', async (route) => {
       const target = new URL(route.request().url());
       if (target.host === base.host) return route.continue();
@@ -819,7 +850,7 @@ async function main() {
       problems.push(`request that leaves the machine: ${target.href}`);
       return route.abort();
     });
-    await scenario(context);
+    await scenario(context, browser);
     console.log(`# ${scenarioName}: ${stepCount} steps passed`);
     return 0;
   } catch (error) {

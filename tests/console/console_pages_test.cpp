@@ -199,6 +199,51 @@ TEST_F(ConsolePages, DeviceAndRecordTextsAreShownAsTextNeverRunAsMarkup) {
   EXPECT_TRUE(device_got(kHostile, command_head("GetToken")));
 }
 
+// The console with the operator credential set.
+class ConsoleWithCredential : public ConsolePages {
+ protected:
+  static constexpr const char* kUser = "operator";
+  static constexpr const char* kPassword = "Op-Secret-7731";
+
+  harness_options options() const override {
+    // The hash is made by the daemon's own command.
+    child_process command({"/bin/sh", "-c",
+                           std::string("printf '%s\\n' '") + kPassword + "' | '" +
+                               QUENLIX_DAEMON_PATH + "' --hash-password"},
+                          hash_dir_.path(), hash_dir_.path() / "out", hash_dir_.path() / "err");
+    EXPECT_EQ(command.wait_exit(), 0);
+    std::string hash = read_text(hash_dir_.path() / "out");
+    if (!hash.empty()) hash.pop_back();
+    harness_options options;
+    options.quenlix_ini = std::string("[Console]\nUser=") + kUser + "\nPassword=" + hash + "\n";
+    return options;
+  }
+  void import_with_credential(const records& list) {
+    std::string text;
+    for (const auto& record : list) {
+      text += "[" + record[0] + "]\n" + record[1] + "=" + record[2] + "\n";
+    }
+    write_text(link_->harness().workdir() / "devices.ini", text);
+    // "operator:Op-Secret-7731"
+    auto reply = http_exchange(
+        "GET /api/v1/batchUpdatelicense?FileName=devices.ini HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Connection: close\r\nAuthorization: Basic b3BlcmF0b3I6T3AtU2VjcmV0LTc3MzE=\r\n\r\n");
+    ASSERT_TRUE(reply);
+    ASSERT_NE(reply->body.find("successfully batch Update license"), std::string::npos)
+        << reply->body;
+  }
+
+  scratch_dir hash_dir_;
+};
+
+TEST_F(ConsoleWithCredential, TheBrowserWithTheCredentialUsesTheConsoleOthersGetNothing) {
+  import_with_credential(kFleet);
+  json::array fleet;
+  for (const auto& record : kFleet) fleet.push_back(json::array(record.begin(), record.end()));
+  run_scenario("credential", {{"fleet", fleet}, {"user", kUser}, {"password", kPassword}});
+  EXPECT_EQ(link_->harness().daemon_stdout().find(kPassword), std::string::npos);
+}
+
 // The start page with fingerprints in the daemon's settings.
 class StartPage : public ConsolePages {
  protected:

@@ -1,7 +1,8 @@
 // What every console page shares: its WebSocket link to the daemon, which
 // says when it is down and comes back by itself; the wait for a device's
 // answer; and the confirmation dialogs. Every received value is put into the
-// page as text, never parsed as HTML.
+// page as text, never parsed as HTML. Needs no library: the box-opening
+// page loads none.
 (function () {
   'use strict';
 
@@ -55,17 +56,18 @@
     var wasOpen = false;
     var up = false;
 
+    // While the link is down the buttons that send are disabled; each gets
+    // back the state it had once the link is up again.
     function setButtons(online) {
-      $(options.sending ? options.sending() : []).each(function () {
-        var button = $(this);
+      var buttons = options.sending ? options.sending() : [];
+      Array.prototype.forEach.call(buttons, function (button) {
         if (!online) {
-          if (button.data('offline')) return;
-          button.data('offline', true);
-          button.data('was-disabled', button.prop('disabled'));
-          button.prop('disabled', true);
-        } else if (button.data('offline')) {
-          button.removeData('offline');
-          button.prop('disabled', !!button.data('was-disabled'));
+          if (button.dataset.offline) return;
+          button.dataset.offline = button.disabled ? 'was-disabled' : 'was-enabled';
+          button.disabled = true;
+        } else if (button.dataset.offline) {
+          button.disabled = button.dataset.offline === 'was-disabled';
+          delete button.dataset.offline;
         }
       });
     }
@@ -155,28 +157,28 @@
   // it, its confirm and cancel buttons, Escape and a click outside its box
   // close it. Returns {open, close}.
   function dialog(selector, confirmSelector, cancelSelector) {
-    var element = $(selector);
+    var element = document.querySelector(selector);
     var confirmed = null;
     function close() {
       confirmed = null;
-      element.prop('hidden', true);
+      element.hidden = true;
     }
     function open(onConfirm) {
       confirmed = onConfirm;
-      element.prop('hidden', false);
-      element.find(confirmSelector).trigger('focus');
+      element.hidden = false;
+      element.querySelector(confirmSelector).focus();
     }
-    element.find(cancelSelector).on('click', close);
-    element.find(confirmSelector).on('click', function () {
+    element.querySelector(cancelSelector).addEventListener('click', close);
+    element.querySelector(confirmSelector).addEventListener('click', function () {
       var run = confirmed;
       close();
       if (run) run();
     });
-    element.on('click', function (event) {
-      if (event.target === element[0]) close();
+    element.addEventListener('click', function (event) {
+      if (event.target === element) close();
     });
-    $(document).on('keydown', function (event) {
-      if (event.key === 'Escape' && !element.prop('hidden')) close();
+    document.addEventListener('keydown', function (event) {
+      if (event.key === 'Escape' && !element.hidden) close();
     });
     return {open: open, close: close};
   }

@@ -29,6 +29,9 @@ class StepFailure extends Error {}
 // What every page is watched for.
 
 const problems = [];  // script errors, failed loads: any fails the scenario
+// While the test has stopped the daemon, the pages' reconnects fail, as
+// they should; the browser reports each.
+let linkMayFail = false;
 
 // siimple's sheet imports a web font from the internet; the browser gets an
 // empty sheet for it instead. Every other request must stay on the daemon.
@@ -49,6 +52,7 @@ function watch(page, label) {
     if (message.type() !== 'error') return;
     const where = message.location()?.url ?? '';
     if (where && isExpectedNotFound(where) && /404/.test(message.text())) return;
+    if (linkMayFail && /WebSocket connection to .* failed/.test(message.text())) return;
     problems.push(`${label}: console error: ${message.text()} (${where})`);
   });
   page.on('requestfailed', (request) => {
@@ -168,6 +172,43 @@ async function recordOutput(page) {
   });
 }
 const recordedOutput = (page) => page.evaluate(() => window.__outputs);
+
+// Asks the calling test to do `name` (stop the daemon, start it) and waits
+// until it is done.
+async function cue(name) {
+  fs.writeFileSync(path.join(facts.signals, name), '');
+  await until(`the test's ${name}`, async () => ({
+    ok: fs.existsSync(path.join(facts.signals, `${name}.done`)), detail: 'not done yet' }), 60000);
+}
+
+// Every visible button's text stands out from its background by at least
+// 4.5:1 (WCAG AA); a disabled button is exempt.
+async function expectButtonContrast(page) {
+  const low = await page.evaluate(() => {
+    const rgb = (text) => (text.match(/[\d.]+/g) || []).map(Number);
+    const luminance = ([r, g, b]) => [r, g, b].map((v) => {
+      const c = v / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    }).reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+    const background = (element) => {
+      for (let e = element; e; e = e.parentElement) {
+        const parts = rgb(getComputedStyle(e).backgroundColor);
+        if (parts.length === 3 || (parts.length === 4 && parts[3] > 0)) return parts.slice(0, 3);
+      }
+      return [255, 255, 255];
+    };
+    const found = [];
+    for (const button of document.querySelectorAll('button, input[type=submit]')) {
+      if (button.disabled || !button.offsetParent) continue;
+      const fore = luminance(rgb(getComputedStyle(button).color));
+      const back = luminance(background(button));
+      const ratio = (Math.max(fore, back) + 0.05) / (Math.min(fore, back) + 0.05);
+      if (ratio < 4.5) found.push(`${button.textContent || button.value}: ${ratio.toFixed(2)}:1`);
+    }
+    return found;
+  });
+  if (low.length) throw new Error(`button text below 4.5:1 contrast: ${low.join(', ')}`);
+}
 
 // ---------------------------------------------------------------------------
 // The common frame, the looks, the screenshots.
@@ -339,6 +380,7 @@ const scenarios = {
       expectEqual(frames.received.slice(before),
         ['{"action":"updatenotificationpem","data":"apns_notification.pem update fail!"}'], 'answers');
       await expectNoOverflow(page);
+      await expectButtonContrast(page);
       await screenshot(page, 'index');
     });
 
@@ -465,6 +507,7 @@ const scenarios = {
       expectEqual(frames.sent.slice(before).filter((f) => !f.includes('heartbeat')), [], 'frames sent');
       await expectText(page.locator('#count'), `${fleet.length} records`);
       await expectNoOverflow(page);
+      await expectButtonContrast(page);
       await screenshot(page, 'uidmanager');
     });
 
@@ -582,6 +625,154 @@ const scenarios = {
     });
   },
 
+  async reconnect(context) {
+    const page = await context.newPage();
+    const frames = watch(page, 'UID manager');
+    const fleet = facts.fleet;
+    const listed = fleet.map((record, i) => [String(i + 1), ...record, 'Select1 Select2']);
+    const sending = ['#changeuid', '#slot1 .renew', '#slot1 .restore', '#slot2 .renew'];
+    const disabled = () => page.evaluate((ids) => ids.map((id) => document.querySelector(id).disabled), sending);
+
+    await step('the page is online and lists the fleet', async () => {
+      await page.goto(url('/webdir/uidmanager.html'));
+      await expectOnline(page);
+      await expectText(page.locator('#linklabel'), 'online');
+      await expectRows(page, '#uidlist', listed, 'UID list');
+      await page.locator('#uidlist tbody tr').nth(0).getByRole('button', { name: 'Select1' }).click();
+      await page.locator('#uidlist tbody tr').nth(1).getByRole('button', { name: 'Select2' }).click();
+      expectEqual(await disabled(), [false, false, false, false], 'buttons that send disabled');
+    });
+
+    await step('the daemon stops: the page says it is offline and its sending buttons are off', async () => {
+      linkMayFail = true;
+      await cue('stop-daemon');
+      await expectOnline(page, 'offline');
+      await expectText(page.locator('#linklabel'), 'offline');
+      await expectText(page.locator('#output'), /^Result: Offline: no connection to the daemon/);
+      expectEqual(await disabled(), [true, true, true, true], 'buttons that send disabled');
+      const before = frames.sent.length;
+      await page.evaluate((ids) => ids.forEach((id) => document.querySelector(id).click()), sending);
+      if (await page.locator('#changedialog').isVisible()) throw new Error('the dialog opened');
+      expectEqual(frames.sent.slice(before), [], 'frames sent while offline');
+      await screenshot(page, 'offline');
+    });
+
+    await step('the daemon is back: the page reconnects by itself and is greeted again', async () => {
+      await cue('start-daemon');
+      await expectOnline(page);
+      linkMayFail = false;
+      await expectText(page.locator('#linklabel'), 'online');
+      await expectText(page.locator('#output'), 'Result: Connected to the daemon again');
+      await expectRows(page, '#uidlist', listed, 'UID list after the reconnect');
+      expectEqual(await disabled(), [false, false, false, false], 'buttons that send disabled');
+      if (frames.urls.length < 2) throw new Error(`no reconnect: ${JSON.stringify(frames.urls)}`);
+      expectNotSent(frames, 'switchuid');
+      expectNotSent(frames, 'renewuid');
+    });
+
+    await step('and works as before', async () => {
+      await page.getByRole('button', { name: 'Change UID' }).click();
+      await page.locator('#changedialog').getByRole('button', { name: 'Change', exact: true }).click();
+      await expectText(page.locator('#output'), `Result: ${fleet[0][2]} & ${fleet[1][2]} Change OK`);
+    });
+  },
+
+  async noanswer(context) {
+    const page = await context.newPage();
+    const frames = watch(page, 'pages of a silent device');
+    await page.clock.install();
+
+    await step('FindDevice to a box that never answers says so after the wait', async () => {
+      await page.goto(url('/webdir/openbox.html'));
+      await expectOnline(page);
+      await page.locator('#serialno').fill(facts.silent);
+      await page.getByRole('button', { name: 'FindDevice' }).click();
+      await expectSent(frames, JSON.stringify({ action: 'gettoken', data: { SerialNo: facts.silent } }));
+      await page.clock.runFor(9000);
+      await expectText(page.locator('#output'), 'Result: Get Token.....');
+      await page.clock.runFor(1500);
+      await expectText(page.locator('#output'),
+        `Result: FindDevice (SerialNo ${facts.silent}): the device has not answered`);
+      await page.getByRole('button', { name: 'StopLink' }).click();
+    });
+
+    await step('a restore page\'s notice to a silent device says so after the wait', async () => {
+      await page.goto(url(`/webdir/restore.html?CID=C9&SerialNo=${facts.silent}`));
+      await expectOnline(page);
+      await expectText(page.locator('#output'), 'Result: Get List completed');
+      await page.getByRole('button', { name: 'Notify check cloudcms' }).click();
+      await expectSent(frames, JSON.stringify({ action: 'NotifyCloudCms', SerialNo: facts.silent, data: {} }));
+      await page.clock.runFor(10500);
+      await expectText(page.locator('#output'),
+        `Result: Notify check cloudcms (SerialNo ${facts.silent}, CID C9): the device has not answered`);
+      await screenshot(page, 'restore-no-answer');
+    });
+  },
+
+  async largefleet(context) {
+    const page = await context.newPage();
+    watch(page, 'UID manager of a large fleet');
+    const size = facts.size;
+    const serial = (i) => `20001${String(i).padStart(8, '0')}`;
+    const hex = (v) => v.toString(16).padStart(2, '0');
+    const mac = (i) => `00:10:${hex((i >> 24) & 255)}:${hex((i >> 16) & 255)}:${hex((i >> 8) & 255)}:${hex(i & 255)}`;
+    const uid = (i) => `U${String(i).padStart(19, '0')}`;
+    const row = (i) => [String(i + 1), serial(i), mac(i), uid(i), 'Select1 Select2'];
+    async function filtered(text, count, what) {
+      const started = Date.now();
+      await page.locator('#filter').fill(text);
+      await expectText(page.locator('#count'), count, what);
+      console.log(`# filter ${JSON.stringify(text)}: ${count} shown after ${Date.now() - started} ms`);
+    }
+
+    await step(`the list counts all ${size} records and shows the first page`, async () => {
+      const started = Date.now();
+      await page.goto(url('/webdir/uidmanager.html'));
+      await until('the count', async () => {
+        const count = await page.locator('#count').textContent();
+        return { ok: count === `${size} records`, detail: `shows ${count}` };
+      }, 120000);
+      console.log(`# first render of ${size} records: ${Date.now() - started} ms after the navigation began`);
+      const rows = await rowsOf(page, '#uidlist');
+      expectEqual(rows.length, 100, 'rows drawn');
+      expectEqual(rows[0], row(0), 'first row');
+      await expectText(page.locator('#pageinfo'), `Page 1 of ${size / 100}`);
+    });
+
+    await step('the filter finds a device by serial number, MAC or UID', async () => {
+      const n = 54321;
+      for (const text of [serial(n), mac(n).toUpperCase(), uid(n)]) {
+        await filtered(text, `1 of ${size} records`, `count for ${text}`);
+        await expectRows(page, '#uidlist', [row(n)], `rows for ${text}`);
+      }
+      await filtered('2000100099', `1000 of ${size} records`, 'count for a serial prefix');
+      await expectText(page.locator('#pageinfo'), 'Page 1 of 10');
+      await page.getByRole('button', { name: 'Next' }).click();
+      await expectText(page.locator('#pageinfo'), 'Page 2 of 10');
+      expectEqual((await rowsOf(page, '#uidlist'))[0], row(99100), 'first row of page 2');
+      await page.locator('#uidlist tbody tr').nth(0).getByRole('button', { name: 'Select1' }).click();
+      expectEqual((await page.locator('#slot1 td').allTextContents()).slice(0, 4), row(99100).slice(0, 4), 'slot 1');
+      await filtered('no such device', `0 of ${size} records`, 'count for nothing');
+      await filtered('', `${size} records`, 'count without a filter');
+    });
+
+    await step('identities never break inside; a narrow window scrolls the table sideways', async () => {
+      const styles = await page.locator('#uidlist tbody tr').first().locator('td')
+        .evaluateAll((cells) => cells.slice(1, 4).map((cell) => getComputedStyle(cell).whiteSpace));
+      expectEqual(styles, ['nowrap', 'nowrap', 'nowrap'], 'white-space of serial, MAC and UID');
+      await page.setViewportSize({ width: 420, height: 800 });
+      const layout = await page.evaluate(() => {
+        const root = document.documentElement;
+        const list = document.querySelector('#uidlist').parentElement;
+        return { page: root.scrollWidth <= root.clientWidth, scrolls: getComputedStyle(list).overflowX,
+                 wider: list.scrollWidth > list.clientWidth };
+      });
+      expectEqual(layout, { page: true, scrolls: 'auto', wider: true }, 'layout at 420 px');
+      await screenshot(page, 'narrow');
+      await page.setViewportSize(kViewport);
+    });
+  },
+
   async restore(context) {
     const page = await context.newPage();
     const frames = watch(page, 'restore page');
@@ -608,6 +799,7 @@ const scenarios = {
       ], 'backups');
       expectEqual(frames.urls.at(-1), `ws://${base.host}/getdbrestore?CID=${facts.cid}&SerialNo=${facts.device}`, 'WebSocket');
       await expectNoOverflow(page);
+      await expectButtonContrast(page);
       await screenshot(page, 'restore');
     });
 
@@ -729,6 +921,7 @@ const scenarios = {
       await expectText(page.locator('#output'), 'Result: Device Open Box succeed');
       await expectStep(2, ['#report'], 'Open Box Process');
       await expectNoOverflow(page);
+      await expectButtonContrast(page);
       await screenshot(page, 'openbox');
     });
 

@@ -460,6 +460,7 @@ const scenarios = {
       for (const part of ['UID Change', fleet[0][2], fleet[1][2], 'Please select an option']) {
         if (!text.includes(part)) throw new Error(`the dialog lacks ${part}: ${text}`);
       }
+      await expectButtonContrast(page);
       await screenshot(page, 'uidmanager-dialog');
       for (const part of [fleet[0][0], fleet[1][0]]) {
         if (!text.includes(part)) throw new Error(`the dialog does not name device ${part}: ${text}`);
@@ -812,6 +813,7 @@ const scenarios = {
       await expectText(page.locator('#dialogname'), 'localcms_20240301.zip');
       await expectText(page.locator('#dialogconfirm'), 'Restore');
       if (!(await dialog.textContent()).includes('Please select an option')) throw new Error('no question');
+      await expectButtonContrast(page);
       await screenshot(page, 'restore-dialog');
       await dialog.getByRole('button', { name: 'Cancel' }).click();
       await dialog.waitFor({ state: 'hidden', timeout: kWait });

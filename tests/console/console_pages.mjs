@@ -32,6 +32,8 @@ const problems = [];  // script errors, failed loads: any fails the scenario
 // While the test has stopped the daemon, the pages' reconnects fail, as
 // they should; the browser reports each.
 let linkMayFail = false;
+// Replies a step provokes on purpose, as "<status> <path>".
+const expectedStatus = new Set();
 
 // siimple's sheet imports a web font from the internet; the browser gets an
 // empty sheet for it instead. Every other request must stay on the daemon.
@@ -53,13 +55,16 @@ function watch(page, label) {
     const where = message.location()?.url ?? '';
     if (where && isExpectedNotFound(where) && /404/.test(message.text())) return;
     if (linkMayFail && /WebSocket connection to .* failed/.test(message.text())) return;
+    if (where && /Failed to load resource: the server responded with a status of (\d+)/.test(message.text()) &&
+        expectedStatus.has(`${RegExp.$1} ${new URL(where).pathname}`)) return;
     problems.push(`${label}: console error: ${message.text()} (${where})`);
   });
   page.on('requestfailed', (request) => {
     problems.push(`${label}: failed load ${request.url()}: ${request.failure()?.errorText}`);
   });
   page.on('response', (response) => {
-    if (response.status() >= 400 && !isExpectedNotFound(response.url())) {
+    if (response.status() >= 400 && !isExpectedNotFound(response.url()) &&
+        !expectedStatus.has(`${response.status()} ${new URL(response.url()).pathname}`)) {
       problems.push(`${label}: ${response.status()} for ${response.url()}`);
     }
   });
@@ -356,6 +361,16 @@ const scenarios = {
       const progress = seen.filter((text) => /^Result: Uploaded \d+ of \d+ bytes$/.test(text));
       if (!progress.length) throw new Error(`no progress shown; the line showed ${JSON.stringify(seen)}`);
       expectEqual(new URL(page.url()).pathname, '/', 'page after the upload');
+    });
+
+    await step('a refused upload, whose reply has no body, shows its HTTP status', async () => {
+      expectedStatus.add('500 /upload');  // a name too long to store
+      await page.locator('input[type=file][name=file]').setInputFiles(
+        { name: `${'n'.repeat(120)}.pem`, mimeType: 'application/x-pem-file', buffer: Buffer.from('x') });
+      await page.getByRole('button', { name: 'Upload' }).click();
+      await expectText(page.locator('#output'), /^Result: Upload failed: HTTP 500 Failed to write to a file\s*$/,
+        'refused upload');
+      expectedStatus.delete('500 /upload');
     });
 
     await step('"Update" answers in the Result line', async () => {

@@ -248,6 +248,16 @@ std::size_t console_clients::send_to_each(
   return sent;
 }
 
+std::size_t console_clients::count(
+    const std::function<bool(websocket_session&)>& wanted) const {
+  std::size_t found = 0;
+  for (const auto& [key, page] : pages_) {
+    const std::shared_ptr<websocket_session> connection = page.lock();
+    if (connection && wanted(*connection)) ++found;
+  }
+  return found;
+}
+
 console_clients& console_pages() {
   static console_clients registry;
   return registry;
@@ -278,6 +288,8 @@ bool on_uid_manager(websocket_session& connection) {
 }  // namespace
 
 std::size_t send_uid_list_to_pages() {
+  // The list of a whole fleet is costly to build: only for pages that show it.
+  if (console_pages().count(on_uid_manager) == 0) return 0;
   std::string list;
   websocket_response(2, list, {}, {});
   const std::size_t sent = console_pages().send_to_each(on_uid_manager, list);

@@ -36,6 +36,8 @@ class console_clients {
   // is true; returns how many got it.
   std::size_t send_to_each(
       const std::function<bool(quenlix::http::websocket_session&)>& wanted, std::string_view text);
+  // The number of registered pages for which `wanted` is true.
+  std::size_t count(const std::function<bool(quenlix::http::websocket_session&)>& wanted) const;
   // True while a page is registered under `client_key`.
   bool contains(const std::string& client_key) const;
   // The number of registered pages.

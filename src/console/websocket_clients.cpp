@@ -280,9 +280,12 @@ uid_list_schedule& schedule() {
   return state;
 }
 
+// The route of "/getuidlist" in kRoutes.
+constexpr int kUidListRoute = 2;
+
 bool on_uid_manager(websocket_session& connection) {
   const auto* pending = std::any_cast<pending_greeting>(&connection.handler_state());
-  return pending != nullptr && pending->page == 2;
+  return pending != nullptr && pending->page == kUidListRoute;
 }
 
 }  // namespace
@@ -291,7 +294,7 @@ std::size_t send_uid_list_to_pages() {
   // The list of a whole fleet is costly to build: only for pages that show it.
   if (console_pages().count(on_uid_manager) == 0) return 0;
   std::string list;
-  websocket_response(2, list, {}, {});
+  websocket_response(kUidListRoute, list, {}, {});
   const std::size_t sent = console_pages().send_to_each(on_uid_manager, list);
   if (sent > 0) LOG_FROM(kConsoleLogSource, "UID list sent to %zu pages\n", sent);
   return sent;

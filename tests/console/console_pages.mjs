@@ -676,7 +676,6 @@ const scenarios = {
     await step('the daemon is back: the page reconnects by itself and is greeted again', async () => {
       await cue('start-daemon');
       await expectOnline(page);
-      linkMayFail = false;
       await expectText(page.locator('#linklabel'), 'online');
       await expectText(page.locator('#output'), 'Result: Connected to the daemon again');
       await expectRows(page, '#uidlist', listed, 'UID list after the reconnect');
@@ -687,6 +686,7 @@ const scenarios = {
     });
 
     await step('and works as before', async () => {
+      linkMayFail = false;  // every failed attempt came before the one that opened
       await page.getByRole('button', { name: 'Change UID' }).click();
       await page.locator('#changedialog').getByRole('button', { name: 'Change', exact: true }).click();
       await expectText(page.locator('#output'), `Result: ${fleet[0][2]} & ${fleet[1][2]} Change OK`);

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <utility>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "backup/listing.h"
 #include "certs/fingerprints.h"
@@ -19,6 +22,7 @@
 #include "registry/uid_provisioning.h"
 #include "runtime/config.h"
 #include "runtime/guard.h"
+#include "runtime/main_loop.h"
 #include "runtime/redact.h"
 
 
@@ -34,6 +38,7 @@ struct pending_greeting {
   int route = 0;         // 0: no greeting due
   std::string cid;       // route 3: the CID asked for; route 4: the client's own key
   std::string serialno;  // routes 3 and 4: the device's serial number
+  int page = 0;          // the route the page connected to, kept for its life
 };
 
 // Query values longer than this many characters read as empty.
@@ -179,6 +184,7 @@ void on_handshake_request(websocket_session& connection, const upgrade_request& 
       row.choose(pending, query, key);
       pending.route = row.route;
       console_pages().set_route(key, row.path);
+      pending.page = row.route;
       break;
     }
     connection.handler_state() = std::move(pending);
@@ -266,9 +272,84 @@ bool console_clients::contains(const std::string& client_key) const {
   return pages_.contains(client_key);
 }
 
+std::size_t console_clients::send_to_each(
+    const std::function<bool(websocket_session&)>& wanted,
+    const std::shared_ptr<const block_text>& text) {
+  std::size_t sent = 0;
+  for (const auto& [key, page] : pages_) {
+    const std::shared_ptr<websocket_session> connection = page.lock();
+    if (!connection || !wanted(*connection)) continue;
+    connection->send_text(text);  // one list, held by every page's queue
+    ++sent;
+  }
+  return sent;
+}
+
+std::size_t console_clients::count(
+    const std::function<bool(websocket_session&)>& wanted) const {
+  std::size_t found = 0;
+  for (const auto& [key, page] : pages_) {
+    const std::shared_ptr<websocket_session> connection = page.lock();
+    if (connection && wanted(*connection)) ++found;
+  }
+  return found;
+}
+
 console_clients& console_pages() {
   static console_clients registry;
   return registry;
+}
+
+namespace {
+
+// A burst of changes (a script deleting records one by one) sends the list
+// once: at most one list goes out per kUidListGap, the last change included.
+constexpr std::chrono::milliseconds kUidListGap{1000};
+
+struct uid_list_schedule {
+  boost::asio::steady_timer timer{main_io()};
+  std::chrono::steady_clock::time_point last_sent{};
+  bool pending = false;  // the timer runs for a change not yet sent
+};
+
+uid_list_schedule& schedule() {
+  static uid_list_schedule state;
+  return state;
+}
+
+// The route of "/getuidlist" in kRoutes.
+constexpr int kUidListRoute = 2;
+
+bool on_uid_manager(websocket_session& connection) {
+  const auto* pending = std::any_cast<pending_greeting>(&connection.handler_state());
+  return pending != nullptr && pending->page == kUidListRoute;
+}
+
+}  // namespace
+
+std::size_t send_uid_list_to_pages() {
+  // The list of a whole fleet is costly to build: only for pages that show it.
+  if (console_pages().count(on_uid_manager) == 0) return 0;
+  auto list = std::make_shared<block_text>();
+  websocket_response(kUidListRoute, *list, {}, {});
+  const std::size_t sent = console_pages().send_to_each(on_uid_manager, std::move(list));
+  if (sent > 0) LOG_FROM(kConsoleLogSource, "UID list sent to %zu pages\n", sent);
+  return sent;
+}
+
+void uid_list_changed() {
+  uid_list_schedule& state = schedule();
+  if (state.pending) return;
+  state.pending = true;
+  state.timer.expires_at(std::max(std::chrono::steady_clock::now(),
+                                  state.last_sent + kUidListGap));
+  state.timer.async_wait([](boost::system::error_code error) {
+    uid_list_schedule& state = schedule();
+    state.pending = false;
+    if (error) return;
+    state.last_sent = std::chrono::steady_clock::now();
+    run_or_exit([] { send_uid_list_to_pages(); });
+  });
 }
 
 const quenlix::http::websocket_handlers& console_websocket_handlers() {

@@ -3,6 +3,8 @@
 // command. Everything here runs on the main thread.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +33,13 @@ class console_clients {
   // Sends `text` as one text frame to the page of `client_key`; false when no
   // such page is connected.
   bool send_to(const std::string& client_key, std::string_view text);
+  // Sends `text` as one frame to every registered page for which `wanted`
+  // is true; returns how many got it.
+  std::size_t send_to_each(
+      const std::function<bool(quenlix::http::websocket_session&)>& wanted,
+      const std::shared_ptr<const block_text>& text);
+  // The number of registered pages for which `wanted` is true.
+  std::size_t count(const std::function<bool(quenlix::http::websocket_session&)>& wanted) const;
   // True while a page is registered under `client_key`.
   bool contains(const std::string& client_key) const;
   // The number of registered pages.
@@ -52,6 +61,15 @@ class console_clients {
 
 // The daemon's one registry of console pages.
 console_clients& console_pages();
+
+// Sends the UID list, as the /getuidlist greeting carries it, to every page
+// connected to /getuidlist; returns how many got it. Main thread.
+std::size_t send_uid_list_to_pages();
+
+// The identity table has changed: every UID-manager page gets the new list
+// soon, so no page works from an out-of-date one. Changes that follow each
+// other closely are sent as one list, at most one a second. Main thread.
+void uid_list_changed();
 
 // The event handlers of every console WebSocket: registration, routes and
 // greetings, frames to the action dispatcher, clean-up at close.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,10 +26,12 @@
 #include "devicelink/mqtt_link.h"
 #include "http/http_session.h"
 #include "http/listener.h"
+#include "http/operator_auth.h"
 #include "http/rest_dispatcher.h"
 #include "http/router.h"
 #include "http/upload.h"
 #include "http/websocket_session.h"
+#include "registry/license_changes.h"
 #include "registry/license_db.h"
 #include "runtime/config.h"
 #include "runtime/logger.h"
@@ -92,10 +95,37 @@ const http_routes& routes() {
   return table;
 }
 
+// What only operators reach once [Console] User and Password are set: the
+// console pages, "/upload", the administrative REST functions and (in the
+// gate itself) every WebSocket. Devices call the other REST functions, and
+// their firmware sends no credential.
+const quenlix::http::operator_gate& operator_paths() {
+  static constexpr std::string_view kPaths[] = {
+      "/",
+      "/webdir/index.html",
+      "/webdir/uidmanager.html",
+      "/webdir/restore.html",
+      "/webdir/openbox.html",
+      "/upload",
+      "/api/v1/batchUpdatelicense",
+      "/api/v1/licenseQueryall",
+      "/api/v1/licenseQuery",
+      "/api/v1/licenseDelete",
+      "/api/v1/changeTutkUid",
+      "/api/v1/autoKillBackupFile",
+  };
+  static const quenlix::http::operator_gate gate{.paths = kPaths};
+  return gate;
+}
+
 // The handlers every connection of the listener reports to. They live for
 // the whole process.
 const quenlix::http::http_handlers& connection_handlers() {
   static const quenlix::http::http_handlers handlers{
+      .admit =
+          [](quenlix::http::http_session& connection, const quenlix::http::request_header& header) {
+            return quenlix::http::admit_operator(connection, header, operator_paths());
+          },
       .request =
           [](quenlix::http::http_session& connection,
              const quenlix::http::string_request& request) {
@@ -135,6 +165,16 @@ void wire_device_answers() {
   });
 }
 
+// An operator credential that cannot be checked would lock every operator
+// out, or (half set) look set while it is not: the daemon does not start.
+void require_usable_credential() {
+  if (const char* problem = quenlix::http::operator_credential_problem(g_uConfig)) {
+    fputs(problem, stderr);
+    LOG_INFO("%s", problem);
+    exit(1);
+  }
+}
+
 // Ends the process once the link and heartbeat threads run: they are never
 // joined, so the statics they use must not be destroyed under them. Whatever
 // was written to a stream is flushed first.
@@ -158,7 +198,13 @@ void wire_device_answers() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // `quenlix --hash-password` prints the [Console] Password text for a
+  // password read from standard input, and does nothing else.
+  if (argc == 2 && std::string_view(argv[1]) == "--hash-password") {
+    return quenlix::http::print_operator_password_hash();
+  }
+
   // Log lines and the banner reach a pipe or file as they are written: the
   // daemon has no orderly shutdown that would flush a buffer.
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -172,6 +218,7 @@ int main() {
   ini_init();
   read_certificate_checksums(kConfigFile);
   require_usable_ciphers();
+  require_usable_credential();
   pidfile_write(kPidFile);
   show_program_ver();
   create_certificate_dirs();
@@ -195,6 +242,8 @@ int main() {
   // Device messages reach main through the link's handler; the sink that
   // delivers their answers is in place before the link starts.
   wire_device_answers();
+  // A change of the identity table reaches every open UID-manager page.
+  set_license_change_listener(uid_list_changed);
   set_mqtt_message_handler(on_device_message);
   mqtt_client(mqtt_var);
   start_timer_thread();

@@ -224,6 +224,11 @@ void http_session::on_header(beast::error_code error) {
       return;
     }
   }
+  if (handlers_.admit && !handlers_.admit(*this, header)) {
+    // Refused with its reply queued and the connection closing: what the
+    // peer still sends is drained once the reply is out, never handled.
+    return;
+  }
   if (bhttp::token_list(header[bhttp::field::expect]).exists("100-continue")) {
     send_raw(std::string(kContinue));
   }

@@ -82,6 +82,11 @@ struct connection_limits {
 
 // What the sessions of one listener hand their requests to.
 struct http_handlers {
+  // Asked first for every request head, before its body is read or
+  // "100 Continue" sent: false refuses it (the handler has queued the reply
+  // and marked the connection closing; the body is never read). Empty: all
+  // are admitted.
+  std::function<bool(http_session&, const request_header&)> admit;
   // Every complete request that is neither an upgrade nor an upload.
   std::function<void(http_session&, const string_request&)> request;
   // An upgrade request; takes over the socket.

@@ -9,6 +9,7 @@
 #include "http/embedded_files.h"
 #include "http/form_vars.h"
 #include "http/static_files.h"
+#include "runtime/config.h"
 #include "runtime/log_escape.h"
 #include "runtime/logger.h"
 #include "runtime/web_paths.h"
@@ -110,7 +111,13 @@ void ev_handler(http_session& connection, const string_request& request,
     }
   }
 
+  // Uploaded private keys wait in the staging directory for the
+  // certificate update: nothing downloads from there.
+  const quenlix::http::static_policy policy{
+      .directory_listing = g_uConfig.web_directory_listing != 0,
+      .private_dir = kUploadDirName,
+  };
   connection.send(quenlix::http::serve_static(target, request.version(), request.keep_alive(),
                                               request.method() == boost::beast::http::verb::head,
-                                              kDocumentRoot));
+                                              kDocumentRoot, policy));
 }

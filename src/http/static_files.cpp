@@ -268,7 +268,8 @@ struct listing_entry {
 // each linked; what is neither (a broken link, a FIFO) is left out, since it
 // could not be served anyway.
 bhttp::message_generator serve_listing(const fs::path& dir_path, const request_path& path,
-                                       unsigned version, bool keep_alive, bool head_only) {
+                                       unsigned version, bool keep_alive, bool head_only,
+                                       std::string_view private_dir) {
   std::error_code error;
   fs::directory_iterator it{dir_path, error};
   if (error) return errno_reply(error.value(), version, keep_alive, head_only);
@@ -279,6 +280,8 @@ bhttp::message_generator serve_listing(const fs::path& dir_path, const request_p
     fs::file_status status = it->status(entry_error);  // follows links
     if (entry_error) continue;
     listing_entry entry{it->path().filename().native()};
+    // The private directory is not even named.
+    if (path.components.empty() && !private_dir.empty() && entry.name == private_dir) continue;
     if (fs::is_directory(status)) {
       entry.directory = true;
     } else if (fs::is_regular_file(status)) {
@@ -319,7 +322,7 @@ bhttp::message_generator serve_listing(const fs::path& dir_path, const request_p
 }
 
 bhttp::message_generator serve(std::string_view target, unsigned version, bool keep_alive,
-                               bool head_only, const fs::path& root) {
+                               bool head_only, const fs::path& root, const static_policy& policy) {
   request_path path;
   switch (parse_path(target.substr(0, target.find('?')), path)) {
     case path_verdict::ok:
@@ -330,6 +333,13 @@ bhttp::message_generator serve(std::string_view target, unsigned version, bool k
     case path_verdict::forbidden:
       return text_reply(bhttp::status::forbidden, "403 Forbidden\n", version, keep_alive,
                         head_only);
+  }
+
+  // The components are decoded and free of "." and empty ones, so no
+  // spelling of the private directory's name gets past this.
+  if (!policy.private_dir.empty() && !path.components.empty() &&
+      path.components.front() == policy.private_dir) {
+    return not_found(version, keep_alive, head_only);
   }
 
   fs::path full = root;
@@ -343,6 +353,10 @@ bhttp::message_generator serve(std::string_view target, unsigned version, bool k
     return serve_file(full, version, keep_alive, head_only);
   }
   if (!S_ISDIR(info.st_mode)) return not_found(version, keep_alive, head_only);
+  if (!policy.directory_listing) {
+    return text_reply(bhttp::status::forbidden, "403 Forbidden\n", version, keep_alive,
+                      head_only);
+  }
   if (!path.trailing_slash) {
     bhttp::response<bhttp::string_body> res{bhttp::status::moved_permanently, version};
     res.set(bhttp::field::location, path.url(true));
@@ -350,7 +364,7 @@ bhttp::message_generator serve(std::string_view target, unsigned version, bool k
     res.body() = "301 Moved Permanently\n";
     return finish(std::move(res), version, keep_alive, head_only);
   }
-  return serve_listing(full, path, version, keep_alive, head_only);
+  return serve_listing(full, path, version, keep_alive, head_only, policy.private_dir);
 }
 
 }  // namespace
@@ -366,9 +380,10 @@ std::string_view content_type_for(std::string_view file_name) {
 }
 
 bhttp::message_generator serve_static(std::string_view target, unsigned version,
-                                      bool keep_alive, bool head_only, const fs::path& root) {
+                                      bool keep_alive, bool head_only, const fs::path& root,
+                                      const static_policy& policy) {
   try {
-    return serve(target, version, keep_alive, head_only, root);
+    return serve(target, version, keep_alive, head_only, root, policy);
   } catch (const std::exception&) {
     // Out of memory or a file-system error thrown by a library: the client
     // gets a reply and the daemon goes on.

@@ -71,11 +71,16 @@ void websocket_session::on_read(beast::error_code error) {
 
 void websocket_session::send_text(block_text text) {
   if (closed_ || overflowed_) return;
-  queued_bytes_ += text.size();
+  send_text(std::make_shared<const block_text>(std::move(text)));
+}
+
+void websocket_session::send_text(std::shared_ptr<const block_text> text) {
+  if (closed_ || overflowed_) return;
+  queued_bytes_ += text->size();
   queue_.push_back(std::move(text));
   // The frame being written is the client's to read; what waits behind it
   // counts.
-  const std::size_t waiting = queued_bytes_ - (writing_ ? queue_.front().size() : 0);
+  const std::size_t waiting = queued_bytes_ - (writing_ ? queue_.front()->size() : 0);
   if (waiting > handlers_.queue_limit) {
     LOG_INFO("Websocket client [key:%s] closed: %zu bytes unread, the limit is %zu\n",
              client_key_.c_str(), waiting, handlers_.queue_limit);
@@ -100,8 +105,8 @@ void websocket_session::write_next() {
   logger_write_held();
   ws_.text(true);
   std::vector<boost::asio::const_buffer> buffers;
-  buffers.reserve(queue_.front().blocks().size());
-  for (const std::string& block : queue_.front().blocks()) {
+  buffers.reserve(queue_.front()->blocks().size());
+  for (const std::string& block : queue_.front()->blocks()) {
     buffers.push_back(boost::asio::buffer(block));
   }
   ws_.async_write(std::move(buffers),
@@ -113,7 +118,7 @@ void websocket_session::write_next() {
 void websocket_session::on_write(beast::error_code error) {
   writing_ = false;
   if (!queue_.empty()) {
-    queued_bytes_ -= queue_.front().size();
+    queued_bytes_ -= queue_.front()->size();
     queue_.pop_front();
   }
   if (error) {

@@ -64,6 +64,9 @@ class websocket_session : public std::enable_shared_from_this<websocket_session>
   // Queues one text frame. Main thread only; dropped once the connection is
   // closing. A long text is written from its blocks as they stand.
   void send_text(block_text text);
+  // The same for a text several sessions send (the UID list every page is
+  // sent): each holds it, none copies it.
+  void send_text(std::shared_ptr<const block_text> text);
 
  private:
   void on_accept(beast::error_code error);
@@ -79,7 +82,7 @@ class websocket_session : public std::enable_shared_from_this<websocket_session>
   beast::flat_buffer buffer_;
   const websocket_handlers& handlers_;
   std::string client_key_;       // formed once, from the peer address
-  std::deque<block_text> queue_;  // text frames not yet written, in order
+  std::deque<std::shared_ptr<const block_text>> queue_;  // frames not yet written, in order
   std::size_t queued_bytes_ = 0;  // their size, the one being written included
   std::any handler_state_;       // the handlers' per-connection state
   bool open_ = false;            // the handshake has been answered

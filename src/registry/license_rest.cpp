@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 
 #include "cipher/cipher.h"
+#include "registry/license_changes.h"
 #include "registry/license_db.h"
 #include "registry/rest_support.h"
 #include "runtime/config.h"
@@ -198,7 +199,9 @@ int batchUpdatelicenseFun(std::string& out, std::string_view params) {
   char file_name[kFileNameSize];
   if (check_import_request(params, file_name, out) < 0) return -1;
   std::lock_guard lock(s_import_mutex);
-  return import_license_file(s_ldb_handle.get(), file_name, out);
+  const int result = import_license_file(s_ldb_handle.get(), file_name, out);
+  if (result >= 0) license_table_changed();
+  return result;
 }
 
 void batchUpdatelicenseInBackground(std::string_view params, rest_completion done) {
@@ -214,6 +217,7 @@ void batchUpdatelicenseInBackground(std::string_view params, rest_completion don
     // import runs here, on the daemon's own connection.
     std::lock_guard lock(s_import_mutex);
     const int result = import_license_file(s_ldb_handle.get(), file_name, out);
+    if (result >= 0) license_table_changed();
     done(result, std::move(out));
     return;
   }
@@ -230,6 +234,7 @@ void batchUpdatelicenseInBackground(std::string_view params, rest_completion don
         }
         boost::asio::post(main_io(), [done = std::move(done), result,
                                       data = std::move(data)]() mutable {
+          if (result >= 0) license_table_changed();
           done(result, std::move(data));
         });
       });
@@ -273,6 +278,8 @@ int licenseDeleteFun(std::string& out, std::string_view params) {
     out += kParameterError;
     return -1;
   }
-  return license_db_delete(out, s_ldb_handle.get(), stored_serial->c_str(),
-                           stored_mac->c_str());
+  const int result =
+      license_db_delete(out, s_ldb_handle.get(), stored_serial->c_str(), stored_mac->c_str());
+  if (result >= 0) license_table_changed();
+  return result;
 }

@@ -1,9 +1,11 @@
 #include "registry/uid_provisioning.h"
 
 #include <array>
+#include <functional>
 #include <optional>
 
 #include "cipher/cipher.h"
+#include "registry/license_changes.h"
 #include "registry/license_db.h"
 #include "registry/rest_support.h"
 #include "runtime/log_escape.h"
@@ -44,19 +46,33 @@ std::string stored_uid(const std::string& serial, const std::string& mac, bool* 
 std::string plain_uid(std::string& stored) { return AesDecrypt(stored).value_or(std::string()); }
 
 // Device 1 gets `uid_for_1`, device 2 `uid_for_2`, all stored forms, inside
-// one savepoint: a failure of either write, or of the commit, leaves both
-// records as they were, so no two devices ever share a UID.
-bool exchange_uids(const std::string& serial1, const std::string& mac1,
-                   const std::string& uid_for_1, const std::string& serial2,
-                   const std::string& mac2, const std::string& uid_for_2) {
+// one savepoint, once `still_current` has confirmed within it that both
+// records hold what the caller believes they hold (read in the same
+// transaction as the writes, so no other connection's write slips in
+// between). A refusal, a failure of either write, or of the commit, leaves
+// both records as they were, so no two devices ever share a UID.
+enum class exchange_result { done, stale, failed };
+exchange_result exchange_uids(const std::string& serial1, const std::string& mac1,
+                              const std::string& uid_for_1, const std::string& serial2,
+                              const std::string& mac2, const std::string& uid_for_2,
+                              const std::function<bool()>& still_current) {
   sqlite3* db = s_ldb_handle.get();
   license_db_savepoint exchange(db);
+  if (!exchange.open()) return exchange_result::failed;
+  if (!still_current()) return exchange_result::stale;
   std::string discarded;
   const bool written =
-      exchange.open() &&
       license_db_update(discarded, db, serial1.c_str(), mac1.c_str(), uid_for_1.c_str()) >= 0 &&
       license_db_update(discarded, db, serial2.c_str(), mac2.c_str(), uid_for_2.c_str()) >= 0;
-  return written && exchange.commit();
+  return written && exchange.commit() ? exchange_result::done : exchange_result::failed;
+}
+
+// True when the record (serial, mac), stored forms, exists and its UID
+// deciphers to `plain`.
+bool holds_uid(const std::string& serial, const std::string& mac, const std::string& plain) {
+  bool found = false;
+  std::string stored = stored_uid(serial, mac, &found);
+  return found && plain_uid(stored) == plain;
 }
 
 // One device of a switchuid request: serial, MAC and UID.
@@ -162,27 +178,45 @@ int changeTutkUidFun(char* out, std::string_view params) {
   const std::string& serial2 = fields[3];
   const std::string& mac2 = fields[4];
 
-  std::string stored1 = stored_uid(serial1, mac1);
+  // The caller proves it knows both current UIDs; they are read again
+  // inside the exchange's savepoint, so they are still the current ones when
+  // the records change.
+  std::string stored1;
+  std::string stored2;
+  std::string current1;
+  std::string current2;
   bool found2 = false;
-  std::string stored2 = stored_uid(serial2, mac2, &found2);
-  if (!found2) {
-    rest_write(out, kUidMismatch);
-    return -1;
-  }
-  // The caller proves it knows both current UIDs.
-  const std::string current1 = plain_uid(stored1);
-  const std::string current2 = plain_uid(stored2);
-  if (current1.empty() || current2.empty() || current1 != plain[2] || current2 != plain[5]) {
+  const auto read_current = [&] {
+    stored1 = stored_uid(serial1, mac1);
+    stored2 = stored_uid(serial2, mac2, &found2);
+    current1 = plain_uid(stored1);
+    current2 = plain_uid(stored2);
+    return found2 && !current1.empty() && !current2.empty() && current1 == plain[2] &&
+           current2 == plain[5];
+  };
+  if (!read_current()) {
     rest_write(out, kUidMismatch);
     return -1;
   }
   LOG_FROM(kRestSource, "UID1:%s, UID2:%s\n", current1.c_str(), current2.c_str());
 
-  // The stored texts move as they are; nothing is enciphered again.
-  if (!exchange_uids(serial1, mac1, stored2, serial2, mac2, stored1)) {
-    rest_write(out, kExchangeFailed);
-    return -1;
+  // The stored texts move as they are; nothing is enciphered again. The
+  // check inside the savepoint reads the same records again: should they
+  // have changed since, nothing is written.
+  const std::string for1 = stored2;
+  const std::string for2 = stored1;
+  switch (exchange_uids(serial1, mac1, for1, serial2, mac2, for2,
+                        [&] { return read_current() && stored1 == for2 && stored2 == for1; })) {
+    case exchange_result::done:
+      break;
+    case exchange_result::stale:
+      rest_write(out, kUidMismatch);
+      return -1;
+    case exchange_result::failed:
+      rest_write(out, kExchangeFailed);
+      return -1;
   }
+  license_table_changed();
   rest_write(out, kExchanged);
   return 0;
 }
@@ -200,10 +234,20 @@ int switch_uid(std::string_view id1, std::string_view id2, std::string& reply) {
   const std::optional<std::string> stored_serial2 = TeaEncrypt(serial2);
   const std::optional<std::string> stored_mac2 = TeaEncrypt(mac2);
   const std::optional<std::string> stored_uid2 = AesEncrypt(uid2);
-  const bool exchanged = stored_serial1 && stored_mac1 && stored_uid1 && stored_serial2 &&
-                         stored_mac2 && stored_uid2 &&
-                         exchange_uids(*stored_serial1, *stored_mac1, *stored_uid2,
-                                       *stored_serial2, *stored_mac2, *stored_uid1);
+  // The page sends the UIDs its list shows; both records must still hold
+  // them. A list that is out of date (another page swapped one of the two
+  // since) changes nothing: exchanging from it would give two devices one
+  // UID and lose another.
+  const bool exchanged =
+      stored_serial1 && stored_mac1 && stored_uid1 && stored_serial2 && stored_mac2 &&
+      stored_uid2 &&
+      exchange_uids(*stored_serial1, *stored_mac1, *stored_uid2, *stored_serial2, *stored_mac2,
+                    *stored_uid1,
+                    [&] {
+                      return holds_uid(*stored_serial1, *stored_mac1, uid1) &&
+                             holds_uid(*stored_serial2, *stored_mac2, uid2);
+                    }) == exchange_result::done;
+  if (exchanged) license_table_changed();
 
   reply += "{\"action\":\"uidchange\",\"text\":\"";
   json_escape_append(reply, uid1);

@@ -21,20 +21,24 @@ int gettutkuidproc(char* out, std::string serial_no, std::string mac);
 
 // REST, fixed buffer: an operator tool exchanges the UIDs of two devices,
 // proving it knows both current ones. Parameters SerialNo1, MAC1, UID1,
-// SerialNo2, MAC2, UID2, all TEA texts. Both records change or neither does.
+// SerialNo2, MAC2, UID2, all TEA texts. The current UIDs are read again
+// inside the exchange's savepoint; both records change or neither does.
 // 0 with "UID exchange succeeded"; -1 with the reason otherwise.
 int changeTutkUidFun(char* out, std::string_view params);
 
 // The console's "switchuid" exchange. `id1` and `id2` are the members of the
 // action's data, each "serial,MAC,UID" in plain text (parts may be empty, at
-// most 63 characters each). Device 1 gets UID 2 and device 2 gets UID 1; a
-// device not yet registered is inserted; current UIDs are not checked. Both
-// records change or neither does.
+// most 63 characters each). Device 1 gets UID 2 and device 2 gets UID 1,
+// provided both records exist and still hold the UIDs the page sent (checked
+// inside the exchange's savepoint: a page showing an out-of-date list must
+// not give two devices one UID). Both records change or neither does; a
+// change is announced with license_table_changed().
 //  0: appends {"action":"uidchange","text":"<UID1> & <UID2> Change OK",
 //     "data":<plain UID list>}
-// -1: the database refused the exchange; nothing changed. Appends the same
-//     reply with the text "<UID1> & <UID2> Change failed" and the list as it
-//     stands, so the page shows the failure and an accurate list.
+// -1: a record is missing or holds another UID, or the database refused the
+//     exchange; nothing changed. Appends the same reply with the text
+//     "<UID1> & <UID2> Change failed" and the list as it stands, so the page
+//     shows the failure and an accurate list.
 // -2: a text is not exactly three parts of at most 63 characters; nothing is
 //     changed and nothing appended (as for a missing member, which the
 //     console handles before calling).

@@ -27,6 +27,8 @@ constexpr const char* kDefaultAesIv = "6071930518246390";
 constexpr const char* kDefaultZipPassword = "quillmop";
 constexpr const char* kDefaultMaxUnpackedMiB = "1024";
 constexpr const char* kDefaultFreeReserveMiB = "64";
+// Listings of ./web show every CID and backup name: off unless asked for.
+constexpr const char* kDefaultDirectoryListing = "0";
 
 constexpr std::size_t kTeaKeyBytes = 16;
 constexpr std::size_t kAesTextLength = 16;
@@ -102,6 +104,12 @@ uint32_t read_mib(const char* path, const char* key, const char* fallback) {
   return static_cast<uint32_t>(value);
 }
 
+// The operator credential; none by default.
+const text_setting kConsoleCredential[] = {
+    {"Console", "User", "", g_uConfig.console_user},
+    {"Console", "Password", "", g_uConfig.console_password},
+};
+
 void read_text(const text_setting& setting, const char* path) {
   ini_read_field(path, setting.section, setting.key, setting.fallback, setting.field);
 }
@@ -146,6 +154,11 @@ int ini_init(const char* path) {
   g_uConfig.device_answer_timeout = parse_timeout(timeout);
 
   for (const text_setting& setting : kBrokerAndSecrets) read_text(setting, path);
+  for (const text_setting& setting : kConsoleCredential) read_text(setting, path);
+
+  char listing[16];
+  ini_gets("Web", "DirectoryListing", kDefaultDirectoryListing, listing, sizeof listing, path);
+  g_uConfig.web_directory_listing = listing[0] == '1' ? 1 : 0;
   // An unusable delta stays 0 here; config_check_ciphers names it.
   g_uConfig.tea_delta = 0;
   parse_delta(g_uConfig.tea_delta_text, g_uConfig.tea_delta);

@@ -43,6 +43,13 @@ struct config_record {
   char mqtt_ca_file[256];    // [mqtt] MqttCaFile: TLS to the broker, trusting this CA
   char mqtt_cert_file[256];  // [mqtt] MqttCertFile: the daemon's TLS certificate, optional
   char mqtt_key_file[256];   // [mqtt] MqttKeyFile: its private key
+
+  // Who may use the console and the administrative REST functions. Both
+  // empty (the default): everyone, as before operators had a credential.
+  char console_user[64];       // [Console] User
+  char console_password[256];  // [Console] Password: a salted hash, never the password
+
+  uint16_t web_directory_listing;  // [Web] DirectoryListing: 1 when the value starts with '1'
 };
 
 extern config_record g_uConfig;

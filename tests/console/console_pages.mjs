@@ -29,6 +29,11 @@ class StepFailure extends Error {}
 // What every page is watched for.
 
 const problems = [];  // script errors, failed loads: any fails the scenario
+// While the test has stopped the daemon, the pages' reconnects fail, as
+// they should; the browser reports each.
+let linkMayFail = false;
+// Replies a step provokes on purpose, as "<status> <path>".
+const expectedStatus = new Set();
 
 // The not-found page answers 404 by design.
 function isExpectedNotFound(url) {
@@ -43,13 +48,17 @@ function watch(page, label) {
     if (message.type() !== 'error') return;
     const where = message.location()?.url ?? '';
     if (where && isExpectedNotFound(where) && /404/.test(message.text())) return;
+    if (linkMayFail && /WebSocket connection to .* failed/.test(message.text())) return;
+    if (where && /Failed to load resource: the server responded with a status of (\d+)/.test(message.text()) &&
+        expectedStatus.has(`${RegExp.$1} ${new URL(where).pathname}`)) return;
     problems.push(`${label}: console error: ${message.text()} (${where})`);
   });
   page.on('requestfailed', (request) => {
     problems.push(`${label}: failed load ${request.url()}: ${request.failure()?.errorText}`);
   });
   page.on('response', (response) => {
-    if (response.status() >= 400 && !isExpectedNotFound(response.url())) {
+    if (response.status() >= 400 && !isExpectedNotFound(response.url()) &&
+        !expectedStatus.has(`${response.status()} ${new URL(response.url()).pathname}`)) {
       problems.push(`${label}: ${response.status()} for ${response.url()}`);
     }
   });
@@ -162,6 +171,43 @@ async function recordOutput(page) {
   });
 }
 const recordedOutput = (page) => page.evaluate(() => window.__outputs);
+
+// Asks the calling test to do `name` (stop the daemon, start it) and waits
+// until it is done.
+async function cue(name) {
+  fs.writeFileSync(path.join(facts.signals, name), '');
+  await until(`the test's ${name}`, async () => ({
+    ok: fs.existsSync(path.join(facts.signals, `${name}.done`)), detail: 'not done yet' }), 60000);
+}
+
+// Every visible button's text stands out from its background by at least
+// 4.5:1 (WCAG AA); a disabled button is exempt.
+async function expectButtonContrast(page) {
+  const low = await page.evaluate(() => {
+    const rgb = (text) => (text.match(/[\d.]+/g) || []).map(Number);
+    const luminance = ([r, g, b]) => [r, g, b].map((v) => {
+      const c = v / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    }).reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+    const background = (element) => {
+      for (let e = element; e; e = e.parentElement) {
+        const parts = rgb(getComputedStyle(e).backgroundColor);
+        if (parts.length === 3 || (parts.length === 4 && parts[3] > 0)) return parts.slice(0, 3);
+      }
+      return [255, 255, 255];
+    };
+    const found = [];
+    for (const button of document.querySelectorAll('button, input[type=submit]')) {
+      if (button.disabled || !button.offsetParent) continue;
+      const fore = luminance(rgb(getComputedStyle(button).color));
+      const back = luminance(background(button));
+      const ratio = (Math.max(fore, back) + 0.05) / (Math.min(fore, back) + 0.05);
+      if (ratio < 4.5) found.push(`${button.textContent || button.value}: ${ratio.toFixed(2)}:1`);
+    }
+    return found;
+  });
+  if (low.length) throw new Error(`button text below 4.5:1 contrast: ${low.join(', ')}`);
+}
 
 // ---------------------------------------------------------------------------
 // The common frame, the looks, the screenshots.
@@ -311,6 +357,16 @@ const scenarios = {
       expectEqual(new URL(page.url()).pathname, '/', 'page after the upload');
     });
 
+    await step('a refused upload, whose reply has no body, shows its HTTP status', async () => {
+      expectedStatus.add('500 /upload');  // a name too long to store
+      await page.locator('input[type=file][name=file]').setInputFiles(
+        { name: `${'n'.repeat(120)}.pem`, mimeType: 'application/x-pem-file', buffer: Buffer.from('x') });
+      await page.getByRole('button', { name: 'Upload' }).click();
+      await expectText(page.locator('#output'), /^Result: Upload failed: HTTP 500 Failed to write to a file\s*$/,
+        'refused upload');
+      expectedStatus.delete('500 /upload');
+    });
+
     await step('"Update" answers in the Result line', async () => {
       await page.locator('#updatepem').click();
       await expectSent(frames, '{"action":"updatepem","data":{}}');
@@ -333,6 +389,7 @@ const scenarios = {
       expectEqual(frames.received.slice(before),
         ['{"action":"updatenotificationpem","data":"apns_notification.pem update fail!"}'], 'answers');
       await expectNoOverflow(page);
+      await expectButtonContrast(page);
       await screenshot(page, 'index');
     });
 
@@ -396,11 +453,11 @@ const scenarios = {
       expectEqual(await slotCells(2), ['3', ...fleet[2]], 'slot 2');
     });
 
-    await step('ReNewUID sends renewuid and shows the answer', async () => {
+    await step('ReNewUID sends renewuid; the daemon\'s notice reads as sent, not as done', async () => {
       await slotButton(1, 'ReNewUID').click();
       await expectSent(frames, JSON.stringify({ action: 'renewuid',
         data: { id: fleet[0][0], mac: fleet[0][1], uid: fleet[0][2] } }));
-      await expectText(page.locator('#output'), 'Result: UID ReNew OK');
+      await expectText(page.locator('#output'), 'Result: Sent: UID ReNew OK, waiting for the device');
     });
 
     await step('Change UID with two rows asks first; Cancel sends nothing', async () => {
@@ -412,8 +469,20 @@ const scenarios = {
       for (const part of ['UID Change', fleet[0][2], fleet[1][2], 'Please select an option']) {
         if (!text.includes(part)) throw new Error(`the dialog lacks ${part}: ${text}`);
       }
+      await expectButtonContrast(page);
       await screenshot(page, 'uidmanager-dialog');
+      for (const part of [fleet[0][0], fleet[1][0]]) {
+        if (!text.includes(part)) throw new Error(`the dialog does not name device ${part}: ${text}`);
+      }
       await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.waitFor({ state: 'hidden', timeout: kWait });
+      await page.getByRole('button', { name: 'Change UID' }).click();
+      await dialog.waitFor({ state: 'visible', timeout: kWait });
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'hidden', timeout: kWait });
+      await page.getByRole('button', { name: 'Change UID' }).click();
+      await dialog.waitFor({ state: 'visible', timeout: kWait });
+      await page.mouse.click(5, kViewport.height - 5);  // outside the box
       await dialog.waitFor({ state: 'hidden', timeout: kWait });
       expectNotSent(frames, 'switchuid');
     });
@@ -433,26 +502,284 @@ const scenarios = {
       swapped[0][3] = fleet[1][2];
       swapped[1][3] = fleet[0][2];
       await expectRows(page, '#uidlist', swapped, 'UID list after the swap');
-      expectEqual((await slotCells(1))[0] + (await slotCells(2))[0], '', 'row numbers of the slots');
-      await page.getByRole('button', { name: 'Change UID' }).click();
-      await expectText(page.locator('#output'), 'Result: UID Switch Error');
+      expectEqual(await slotCells(1), ['1', fleet[0][0], fleet[0][1], fleet[1][2]], 'slot 1 after the swap');
+      expectEqual(await slotCells(2), ['2', fleet[1][0], fleet[1][1], fleet[0][2]], 'slot 2 after the swap');
     });
 
-    await step('Delete empties its slot', async () => {
+    await step('Delete empties its slot; an action on an empty slot asks for a record', async () => {
       await slotButton(2, 'Delete').click();
       expectEqual(await slotCells(2), ['', '', '', ''], 'slot 2');
+      const before = frames.sent.length;
+      await slotButton(2, 'ReNewUID').click();
+      await expectText(page.locator('#output'), 'Result: Choose a record for slot 2 first (Select2 in the list)');
+      await page.getByRole('button', { name: 'Change UID' }).click();
+      await expectText(page.locator('#output'), 'Result: UID Switch Error: choose a record for slot 2 first');
+      expectEqual(frames.sent.slice(before).filter((f) => !f.includes('heartbeat')), [], 'frames sent');
+      await expectText(page.locator('#count'), `${fleet.length} records`);
       await expectNoOverflow(page);
+      await expectButtonContrast(page);
       await screenshot(page, 'uidmanager');
     });
 
     await step('Restore leads to the restore page with the CID and serial number', async () => {
       await slotButton(1, 'Restore').click();
+      // The slot shows the UID the record holds since the swap.
       await expectSent(frames, JSON.stringify({ action: 'getSystem',
-        data: { id: fleet[0][0], mac: fleet[0][1], uid: fleet[0][2] } }));
+        data: { id: fleet[0][0], mac: fleet[0][1], uid: fleet[1][2] } }));
       await page.waitForURL(url(`/webdir/restore.html?CID=${facts.cid}&SerialNO=${facts.device}`), { timeout: kWait });
       await expectText(page.locator('#info'), `[CID:${facts.cid}, SerialNo:${facts.device}]`);
       await expectText(page.locator('#output'), 'Result: Get List completed');
       expectEqual(frames.urls.at(-1), `ws://${base.host}/getdbrestore?CID=${facts.cid}&SerialNO=${facts.device}`, 'WebSocket');
+    });
+  },
+
+  // Two operators with the UID manager open at once.
+  async twopages(context) {
+    const fleet = facts.fleet;
+    const listed = (rows) => rows.map((record, i) => [String(i + 1), ...record, 'Select1 Select2']);
+    const swap = (rows, a, b) => {
+      const out = rows.map((row) => row.slice());
+      [out[a][2], out[b][2]] = [rows[b][2], rows[a][2]];
+      return out;
+    };
+    const first = await context.newPage();
+    const firstFrames = watch(first, 'page P');
+    const second = await context.newPage();
+    const secondFrames = watch(second, 'page Q');
+    // Page Q's link runs through the test, which can hold back the lists the
+    // daemon sends after a change, as if Q had not seen them yet.
+    let holdLists = false;
+    await second.routeWebSocket(/\/getuidlist$/, (socket) => {
+      const server = socket.connectToServer();
+      socket.onMessage((message) => server.send(message));
+      server.onMessage((message) => {
+        if (holdLists && String(message).startsWith('{"action":"uidlist"')) return;
+        socket.send(message);
+      });
+    });
+    const button = (page, row, name) =>
+      page.locator('#uidlist tbody tr').nth(row).getByRole('button', { name, exact: true });
+    async function swapOn(page, a, b) {
+      await button(page, a, 'Select1').click();
+      await button(page, b, 'Select2').click();
+      await page.getByRole('button', { name: 'Change UID' }).click();
+      await page.locator('#changedialog').getByRole('button', { name: 'Change', exact: true }).click();
+    }
+
+    await step('both pages list the fleet', async () => {
+      await first.goto(url('/webdir/uidmanager.html'));
+      await second.goto(url('/webdir/uidmanager.html'));
+      await expectOnline(first);
+      await expectOnline(second);
+      await expectRows(first, '#uidlist', listed(fleet), 'list on P');
+      await expectRows(second, '#uidlist', listed(fleet), 'list on Q');
+    });
+
+    const swapped = swap(fleet, 0, 1);
+    await step('a swap on P redraws the list on Q', async () => {
+      await swapOn(first, 0, 1);
+      await expectText(first.locator('#output'), `Result: ${fleet[0][2]} & ${fleet[1][2]} Change OK`);
+      await expectRows(first, '#uidlist', listed(swapped), 'list on P');
+      await expectRows(second, '#uidlist', listed(swapped), 'list on Q');
+      await screenshot(second, 'after-swap-on-the-other-page');
+    });
+
+    await step('a swap from an out-of-date list is refused and changes nothing', async () => {
+      holdLists = true;
+      await swapOn(first, 0, 1);  // back to the fleet as imported; Q does not hear of it
+      await expectText(first.locator('#output'), `Result: ${swapped[0][2]} & ${swapped[1][2]} Change OK`);
+      await expectRows(first, '#uidlist', listed(fleet), 'list on P');
+      expectEqual(await rowsOf(second, '#uidlist'), listed(swapped), 'list on Q, out of date');
+      // Q swaps devices 1 and 3 with the UIDs its old list shows.
+      await swapOn(second, 0, 2);
+      await expectSent(secondFrames, JSON.stringify({ action: 'switchuid', data: {
+        id1: swapped[0].join(','), id2: swapped[2].join(',') } }));
+      await expectText(second.locator('#output'), `Result: ${swapped[0][2]} & ${swapped[2][2]} Change failed`);
+      // The refusal carries the table as it stands.
+      await expectRows(second, '#uidlist', listed(fleet), 'list on Q after the refusal');
+      expectEqual((await second.locator('#slot1 td').allTextContents()).slice(0, 4),
+        ['1', ...fleet[0]], 'slot 1 on Q shows the current UID');
+      await expectRows(first, '#uidlist', listed(fleet), 'list on P');
+      expectNotSent(firstFrames, fleet[2][0]);
+      await screenshot(second, 'stale-swap-refused');
+    });
+  },
+
+  // With the operator credential set: the browser that has it uses the
+  // console as before, its WebSocket included; one without gets nothing.
+  async credential(context, browser) {
+    const page = await context.newPage();
+    watch(page, 'UID manager with the credential');
+    await step('the UID manager loads, connects and lists the records', async () => {
+      const response = await page.goto(url('/webdir/uidmanager.html'));
+      expectEqual(response.status(), 200, 'status');
+      await expectOnline(page);
+      await expectText(page.locator('#linklabel'), 'online');
+      await expectText(page.locator('#count'), `${facts.fleet.length} records`);
+    });
+    await step('a browser without the credential gets 401 and no page', async () => {
+      const stranger = await browser.newContext({ viewport: kViewport });
+      const other = await stranger.newPage();
+      const response = await other.request.get(url('/webdir/uidmanager.html'));
+      expectEqual(response.status(), 401, 'status');
+      expectEqual(response.headers()['www-authenticate'], 'Basic realm="quenlix console", charset="UTF-8"', 'challenge');
+      if ((await response.text()).includes('uidlist')) throw new Error('the page came with the refusal');
+      await other.goto(url('/webdir/css/style.css'));  // open to all: a place to run a script
+      const upgrade = await other.evaluate((target) => new Promise((resolve) => {
+        const socket = new WebSocket(target);
+        socket.onopen = () => resolve('open');
+        socket.onclose = () => resolve('closed');
+      }), `ws://${base.host}/getuidlist`);
+      expectEqual(upgrade, 'closed', 'WebSocket without the credential');
+      await stranger.close();
+    });
+  },
+
+  async reconnect(context) {
+    const page = await context.newPage();
+    const frames = watch(page, 'UID manager');
+    const fleet = facts.fleet;
+    const listed = fleet.map((record, i) => [String(i + 1), ...record, 'Select1 Select2']);
+    const sending = ['#changeuid', '#slot1 .renew', '#slot1 .restore', '#slot2 .renew'];
+    const disabled = () => page.evaluate((ids) => ids.map((id) => document.querySelector(id).disabled), sending);
+
+    await step('the page is online and lists the fleet', async () => {
+      await page.goto(url('/webdir/uidmanager.html'));
+      await expectOnline(page);
+      await expectText(page.locator('#linklabel'), 'online');
+      await expectRows(page, '#uidlist', listed, 'UID list');
+      await page.locator('#uidlist tbody tr').nth(0).getByRole('button', { name: 'Select1' }).click();
+      await page.locator('#uidlist tbody tr').nth(1).getByRole('button', { name: 'Select2' }).click();
+      expectEqual(await disabled(), [false, false, false, false], 'buttons that send disabled');
+    });
+
+    await step('the daemon stops: the page says it is offline and its sending buttons are off', async () => {
+      linkMayFail = true;
+      await cue('stop-daemon');
+      await expectOnline(page, 'offline');
+      await expectText(page.locator('#linklabel'), 'offline');
+      await expectText(page.locator('#output'), /^Result: Offline: no connection to the daemon/);
+      expectEqual(await disabled(), [true, true, true, true], 'buttons that send disabled');
+      const before = frames.sent.length;
+      await page.evaluate((ids) => ids.forEach((id) => document.querySelector(id).click()), sending);
+      if (await page.locator('#changedialog').isVisible()) throw new Error('the dialog opened');
+      expectEqual(frames.sent.slice(before), [], 'frames sent while offline');
+      await screenshot(page, 'offline');
+    });
+
+    await step('the daemon is back: the page reconnects by itself and is greeted again', async () => {
+      await cue('start-daemon');
+      await expectOnline(page);
+      await expectText(page.locator('#linklabel'), 'online');
+      await expectText(page.locator('#output'), 'Result: Connected to the daemon again');
+      await expectRows(page, '#uidlist', listed, 'UID list after the reconnect');
+      expectEqual(await disabled(), [false, false, false, false], 'buttons that send disabled');
+      if (frames.urls.length < 2) throw new Error(`no reconnect: ${JSON.stringify(frames.urls)}`);
+      expectNotSent(frames, 'switchuid');
+      expectNotSent(frames, 'renewuid');
+    });
+
+    await step('and works as before', async () => {
+      linkMayFail = false;  // every failed attempt came before the one that opened
+      await page.getByRole('button', { name: 'Change UID' }).click();
+      await page.locator('#changedialog').getByRole('button', { name: 'Change', exact: true }).click();
+      await expectText(page.locator('#output'), `Result: ${fleet[0][2]} & ${fleet[1][2]} Change OK`);
+    });
+  },
+
+  async noanswer(context) {
+    const page = await context.newPage();
+    const frames = watch(page, 'pages of a silent device');
+    await page.clock.install();
+
+    await step('FindDevice to a box that never answers says so after the wait', async () => {
+      await page.goto(url('/webdir/openbox.html'));
+      await expectOnline(page);
+      await page.locator('#serialno').fill(facts.silent);
+      await page.getByRole('button', { name: 'FindDevice' }).click();
+      await expectSent(frames, JSON.stringify({ action: 'gettoken', data: { SerialNo: facts.silent } }));
+      await page.clock.runFor(9000);
+      await expectText(page.locator('#output'), 'Result: Get Token.....');
+      await page.clock.runFor(1500);
+      await expectText(page.locator('#output'),
+        `Result: FindDevice (SerialNo ${facts.silent}): the device has not answered`);
+      await page.getByRole('button', { name: 'StopLink' }).click();
+    });
+
+    await step('a restore page\'s notice to a silent device says so after the wait', async () => {
+      await page.goto(url(`/webdir/restore.html?CID=C9&SerialNo=${facts.silent}`));
+      await expectOnline(page);
+      await expectText(page.locator('#output'), 'Result: Get List completed');
+      await page.getByRole('button', { name: 'Notify check cloudcms' }).click();
+      await expectSent(frames, JSON.stringify({ action: 'NotifyCloudCms', SerialNo: facts.silent, data: {} }));
+      await page.clock.runFor(10500);
+      await expectText(page.locator('#output'),
+        `Result: Notify check cloudcms (SerialNo ${facts.silent}, CID C9): the device has not answered`);
+      await screenshot(page, 'restore-no-answer');
+    });
+  },
+
+  async largefleet(context) {
+    const page = await context.newPage();
+    watch(page, 'UID manager of a large fleet');
+    const size = facts.size;
+    const serial = (i) => `20001${String(i).padStart(8, '0')}`;
+    const hex = (v) => v.toString(16).padStart(2, '0');
+    const mac = (i) => `00:10:${hex((i >> 24) & 255)}:${hex((i >> 16) & 255)}:${hex((i >> 8) & 255)}:${hex(i & 255)}`;
+    const uid = (i) => `U${String(i).padStart(19, '0')}`;
+    const row = (i) => [String(i + 1), serial(i), mac(i), uid(i), 'Select1 Select2'];
+    async function filtered(text, count, what) {
+      const started = Date.now();
+      await page.locator('#filter').fill(text);
+      await expectText(page.locator('#count'), count, what);
+      console.log(`# filter ${JSON.stringify(text)}: ${count} shown after ${Date.now() - started} ms`);
+    }
+
+    await step(`the list counts all ${size} records and shows the first page`, async () => {
+      const started = Date.now();
+      await page.goto(url('/webdir/uidmanager.html'));
+      await until('the count', async () => {
+        const count = await page.locator('#count').textContent();
+        return { ok: count === `${size} records`, detail: `shows ${count}` };
+      }, 120000);
+      console.log(`# first render of ${size} records: ${Date.now() - started} ms after the navigation began`);
+      const rows = await rowsOf(page, '#uidlist');
+      expectEqual(rows.length, 100, 'rows drawn');
+      expectEqual(rows[0], row(0), 'first row');
+      await expectText(page.locator('#pageinfo'), `Page 1 of ${size / 100}`);
+    });
+
+    await step('the filter finds a device by serial number, MAC or UID', async () => {
+      const n = 54321;
+      for (const text of [serial(n), mac(n).toUpperCase(), uid(n)]) {
+        await filtered(text, `1 of ${size} records`, `count for ${text}`);
+        await expectRows(page, '#uidlist', [row(n)], `rows for ${text}`);
+      }
+      await filtered('2000100099', `1000 of ${size} records`, 'count for a serial prefix');
+      await expectText(page.locator('#pageinfo'), 'Page 1 of 10');
+      await page.getByRole('button', { name: 'Next' }).click();
+      await expectText(page.locator('#pageinfo'), 'Page 2 of 10');
+      expectEqual((await rowsOf(page, '#uidlist'))[0], row(99100), 'first row of page 2');
+      await page.locator('#uidlist tbody tr').nth(0).getByRole('button', { name: 'Select1' }).click();
+      expectEqual((await page.locator('#slot1 td').allTextContents()).slice(0, 4), row(99100).slice(0, 4), 'slot 1');
+      await filtered('no such device', `0 of ${size} records`, 'count for nothing');
+      await filtered('', `${size} records`, 'count without a filter');
+    });
+
+    await step('identities never break inside; a narrow window scrolls the table sideways', async () => {
+      const styles = await page.locator('#uidlist tbody tr').first().locator('td')
+        .evaluateAll((cells) => cells.slice(1, 4).map((cell) => getComputedStyle(cell).whiteSpace));
+      expectEqual(styles, ['nowrap', 'nowrap', 'nowrap'], 'white-space of serial, MAC and UID');
+      await page.setViewportSize({ width: 420, height: 800 });
+      const layout = await page.evaluate(() => {
+        const root = document.documentElement;
+        const list = document.querySelector('#uidlist').parentElement;
+        return { page: root.scrollWidth <= root.clientWidth, scrolls: getComputedStyle(list).overflowX,
+                 wider: list.scrollWidth > list.clientWidth };
+      });
+      expectEqual(layout, { page: true, scrolls: 'auto', wider: true }, 'layout at 420 px');
+      await screenshot(page, 'narrow');
+      await page.setViewportSize(kViewport);
     });
   },
 
@@ -482,6 +809,7 @@ const scenarios = {
       ], 'backups');
       expectEqual(frames.urls.at(-1), `ws://${base.host}/getdbrestore?CID=${facts.cid}&SerialNo=${facts.device}`, 'WebSocket');
       await expectNoOverflow(page);
+      await expectButtonContrast(page);
       await screenshot(page, 'restore');
     });
 
@@ -494,6 +822,7 @@ const scenarios = {
       await expectText(page.locator('#dialogname'), 'localcms_20240301.zip');
       await expectText(page.locator('#dialogconfirm'), 'Restore');
       if (!(await dialog.textContent()).includes('Please select an option')) throw new Error('no question');
+      await expectButtonContrast(page);
       await screenshot(page, 'restore-dialog');
       await dialog.getByRole('button', { name: 'Cancel' }).click();
       await dialog.waitFor({ state: 'hidden', timeout: kWait });
@@ -603,6 +932,7 @@ const scenarios = {
       await expectText(page.locator('#output'), 'Result: Device Open Box succeed');
       await expectStep(2, ['#report'], 'Open Box Process');
       await expectNoOverflow(page);
+      await expectButtonContrast(page);
       await screenshot(page, 'openbox');
     });
 
@@ -713,7 +1043,8 @@ async function main() {
   let browser = null;
   try {
     browser = await chromium.launch({ executablePath: findChromium() });
-    const context = await browser.newContext({ viewport: kViewport });
+    const context = await browser.newContext({ viewport: kViewport,
+      ...(facts.user ? { httpCredentials: { username: facts.user, password: facts.password } } : {}) });
     await context.route('**/*', async (route) => {
       const target = new URL(route.request().url());
       // Every request stays on the daemon: the console works offline.
@@ -721,7 +1052,7 @@ async function main() {
       problems.push(`request that leaves the machine: ${target.href}`);
       return route.abort();
     });
-    await scenario(context);
+    await scenario(context, browser);
     console.log(`# ${scenarioName}: ${stepCount} steps passed`);
     return 0;
   } catch (error) {

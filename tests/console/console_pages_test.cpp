@@ -5,7 +5,10 @@
 // would, checks what they show and send, fails on any script error or
 // failed load, and saves a screenshot of every page it visits. Afterwards the
 // test checks what the devices and the daemon's files got.
+#include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <functional>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -36,6 +39,9 @@ constexpr const char* kHostile = "20001ABCDEF01";
 constexpr const char* kHostileCid = "<img src=x onerror=__x=1>";
 constexpr const char* kHostileToken = "<img src=x onerror=window.__xss=1>";
 
+// A third device that takes every command and answers none.
+constexpr const char* kSilent = "2000100000099";
+
 // Fingerprints in the daemon's settings, for the start page's greeting.
 constexpr const char* kPemMd5 = "0123456789abcdef0123456789abcdef";
 constexpr const char* kNotifiPemMd5 = "fedcba9876543210fedcba9876543210";
@@ -58,7 +64,7 @@ class ConsolePages : public testing::Test {
     link_.emplace(options());
     ASSERT_TRUE(link_->start({"--mac", kMac, "--cid", kCid, "--token", kToken, "--serial",
                              kDevice, "--serial", kHostile, "--cid", kHostileCid, "--token",
-                             kHostileToken}));
+                             kHostileToken, "--serial", kSilent, "--silent"}));
   }
   void TearDown() override {
     EXPECT_TRUE(link_->harness().daemon().running());
@@ -80,9 +86,18 @@ class ConsolePages : public testing::Test {
         << reply->body;
   }
 
+  // What the test does for a scenario while it runs: when the scenario
+  // writes the file `signal` into facts["signals"], `action` runs and the
+  // file `signal`.done follows.
+  struct scenario_cue {
+    std::string signal;
+    std::function<void()> action;
+  };
+
   // Runs one scenario in the browser; its report lands in the test log. The
   // scenario learns the fixed facts of the test from `facts`.
-  void run_scenario(const std::string& name, json::object facts = {}) {
+  void run_scenario(const std::string& name, json::object facts = {},
+                    const std::vector<scenario_cue>& cues = {}) {
     facts["base"] = "http://127.0.0.1:8090";
     facts["shots"] = QUENLIX_SCREENSHOT_DIR;
     facts["device"] = kDevice;
@@ -91,9 +106,26 @@ class ConsolePages : public testing::Test {
     facts["token"] = kToken;
     const fs::path out = output_.path() / (name + ".out");
     const fs::path err = output_.path() / (name + ".err");
+    const fs::path signals = output_.path() / (name + ".signals");
+    fs::create_directories(signals);
+    facts["signals"] = signals.string();
     child_process scenario({"node", QUENLIX_CONSOLE_SCRIPT, name, json::serialize(facts)},
                            output_.path(), out, err);
-    const std::optional<int> status = scenario.wait_exit(kScenarioLimit);
+    const auto deadline = std::chrono::steady_clock::now() + kScenarioLimit;
+    for (const scenario_cue& cue : cues) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (!wait_until([&] { return fs::exists(signals / cue.signal) || !scenario.running(); },
+                      left) ||
+          !fs::exists(signals / cue.signal)) {
+        break;  // the scenario ended (or hangs): its report says why
+      }
+      cue.action();
+      write_text(signals / (cue.signal + ".done"), "");
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const std::optional<int> status = scenario.wait_exit(std::max(left, std::chrono::milliseconds(1)));
     const std::string report = read_text(out) + read_text(err);
     if (!status) {
       ADD_FAILURE() << "scenario " << name << " did not end within the limit\n" << report;
@@ -139,6 +171,23 @@ TEST_F(ConsolePages, UidManagerListsSelectsSwapsRenewsAndOpensTheRestorePage) {
                                R"(["20001000000AB","00:11:22:33:44:0b","CCCCCCCCCCCCCCCCCCC3"]]})");
 }
 
+// Two pages P and Q: Q learns of P's swap at once; a swap from a list that
+// is out of date (Q did not see P's second swap) is refused and the table
+// stays as P left it, every UID held by one device.
+TEST_F(ConsolePages, TwoUidManagerPagesFollowTheTableAndAStaleSwapIsRefused) {
+  import(kFleet);
+  json::array fleet;
+  for (const auto& record : kFleet) fleet.push_back(json::array(record.begin(), record.end()));
+  run_scenario("twopages", {{"fleet", fleet}});
+  console_page later("/getuidlist");
+  std::string expected = R"({"action":"uidlist","data":[)";
+  for (const auto& record : kFleet) {
+    expected += "[\"" + record[0] + "\",\"" + record[1] + "\",\"" + record[2] + "\"],";
+  }
+  expected.back() = ']';
+  EXPECT_EQ(later.frame(), expected + "}");
+}
+
 TEST_F(ConsolePages, RestorePageListsTheBackupsAndOrdersRestoreRebootAndNotices) {
   const fs::path dir = link_->harness().workdir() / "web" / "db_backup" / kCid;
   fs::create_directories(dir);
@@ -180,6 +229,96 @@ TEST_F(ConsolePages, DeviceAndRecordTextsAreShownAsTextNeverRunAsMarkup) {
                            {"hostileToken", kHostileToken}});
   EXPECT_TRUE(device_got(kHostile, command_head("getSystem")));
   EXPECT_TRUE(device_got(kHostile, command_head("GetToken")));
+}
+
+// The console with the operator credential set.
+class ConsoleWithCredential : public ConsolePages {
+ protected:
+  static constexpr const char* kUser = "operator";
+  static constexpr const char* kPassword = "Op-Secret-7731";
+
+  harness_options options() const override {
+    // The hash is made by the daemon's own command.
+    child_process command({"/bin/sh", "-c",
+                           std::string("printf '%s\\n' '") + kPassword + "' | '" +
+                               QUENLIX_DAEMON_PATH + "' --hash-password"},
+                          hash_dir_.path(), hash_dir_.path() / "out", hash_dir_.path() / "err");
+    EXPECT_EQ(command.wait_exit(), 0);
+    std::string hash = read_text(hash_dir_.path() / "out");
+    if (!hash.empty()) hash.pop_back();
+    harness_options options;
+    options.quenlix_ini = std::string("[Console]\nUser=") + kUser + "\nPassword=" + hash + "\n";
+    return options;
+  }
+  void import_with_credential(const records& list) {
+    std::string text;
+    for (const auto& record : list) {
+      text += "[" + record[0] + "]\n" + record[1] + "=" + record[2] + "\n";
+    }
+    write_text(link_->harness().workdir() / "devices.ini", text);
+    // "operator:Op-Secret-7731"
+    auto reply = http_exchange(
+        "GET /api/v1/batchUpdatelicense?FileName=devices.ini HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Connection: close\r\nAuthorization: Basic b3BlcmF0b3I6T3AtU2VjcmV0LTc3MzE=\r\n\r\n");
+    ASSERT_TRUE(reply);
+    ASSERT_NE(reply->body.find("successfully batch Update license"), std::string::npos)
+        << reply->body;
+  }
+
+  scratch_dir hash_dir_;
+};
+
+TEST_F(ConsoleWithCredential, TheBrowserWithTheCredentialUsesTheConsoleOthersGetNothing) {
+  import_with_credential(kFleet);
+  json::array fleet;
+  for (const auto& record : kFleet) fleet.push_back(json::array(record.begin(), record.end()));
+  run_scenario("credential", {{"fleet", fleet}, {"user", kUser}, {"password", kPassword}});
+  EXPECT_EQ(link_->harness().daemon_stdout().find(kPassword), std::string::npos);
+}
+
+// The daemon goes away under an open page and comes back: the page says it
+// is offline, sends nothing meanwhile, and reconnects by itself.
+TEST_F(ConsolePages, APageSaysWhenTheDaemonIsGoneSendsNothingAndComesBackByItself) {
+  import(kFleet);
+  json::array fleet;
+  for (const auto& record : kFleet) fleet.push_back(json::array(record.begin(), record.end()));
+  daemon_harness& harness = link_->harness();
+  run_scenario("reconnect", {{"fleet", fleet}},
+               {{"stop-daemon", [&] { harness.daemon().stop(); }},
+                {"start-daemon", [&] { EXPECT_TRUE(harness.start()); }}});
+  // The one swap the page sent, once it was back, reached the table.
+  console_page later("/getuidlist");
+  EXPECT_NE(later.frame().find(std::string("[\"") + kFleet[0][0] + "\",\"" + kFleet[0][1] +
+                               "\",\"" + kFleet[1][2] + "\"]"),
+            std::string::npos);
+}
+
+// Commands to a device that never answers: after the wait the page says the
+// device has not answered, instead of staying silent.
+TEST_F(ConsolePages, ACommandTheDeviceNeverAnswersShowsTheNoAnswerNotice) {
+  run_scenario("noanswer", {{"silent", kSilent}});
+  EXPECT_TRUE(device_got(kSilent, command_head("GetToken")));
+  EXPECT_TRUE(device_got(kSilent, command_head("NotifyCloudCms")));
+}
+
+// A fleet of 100,000 devices: the list counts and filters them and the page
+// stays usable. The first render's time is printed, not asserted.
+TEST_F(ConsolePages, TheUidManagerCountsAndFiltersAFleetOf100000) {
+  constexpr int kFleetSize = 100000;
+  std::string text;
+  text.reserve(kFleetSize * 48);
+  char line[96];
+  for (int i = 0; i < kFleetSize; ++i) {
+    std::snprintf(line, sizeof line, "[20001%08d]\n00:10:%02x:%02x:%02x:%02x=U%019d\n", i,
+                  (i >> 24) & 0xff, (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff, i);
+    text += line;
+  }
+  write_text(link_->harness().workdir() / "fleet.ini", text);
+  auto reply = http_get("/api/v1/batchUpdatelicense?FileName=fleet.ini");
+  ASSERT_TRUE(reply);
+  ASSERT_NE(reply->body.find("successfully batch Update license"), std::string::npos)
+      << reply->body;
+  run_scenario("largefleet", {{"size", kFleetSize}});
 }
 
 // The start page with fingerprints in the daemon's settings.

@@ -265,6 +265,41 @@ TEST_F(Console, SwitchUidSwapsTwoDevicesAndAnswersWithTheNewList) {
   EXPECT_EQ(later.frame(), R"({"action":"uidlist","data":)" + swapped + "}");
 }
 
+// No UID-manager page works from an old list: after an import, a delete, a
+// swap on another page or changeTutkUid, every /getuidlist page gets the
+// list as the greeting carries it; pages of other routes get nothing.
+TEST_F(Console, EveryUidManagerPageGetsTheNewListAfterAChangeOfTheTable) {
+  console_page first("/getuidlist");
+  console_page second("/getuidlist");
+  console_page other("/openbox");
+  EXPECT_EQ(first.frame(), R"({"action":"uidlist","data":[]})");
+  EXPECT_EQ(second.frame(), R"({"action":"uidlist","data":[]})");
+  other.frame();  // its greeting
+
+  import({{"2000100000001", "00:11:22:33:44:01", "ABCDEFGHIJKLMNOPQRS1"},
+          {"2000100000002", "00:11:22:33:44:02", "ABCDEFGHIJKLMNOPQRS2"}});
+  const std::string both =
+      R"({"action":"uidlist","data":[["2000100000001","00:11:22:33:44:01","ABCDEFGHIJKLMNOPQRS1"],)"
+      R"(["2000100000002","00:11:22:33:44:02","ABCDEFGHIJKLMNOPQRS2"]]})";
+  EXPECT_EQ(first.frame(), both);
+  EXPECT_EQ(second.frame(), both);
+
+  auto deleted = http_get("/api/v1/licenseDelete?SerialNo=2000100000002&MAC=00:11:22:33:44:02");
+  ASSERT_TRUE(deleted);
+  const std::string one =
+      R"({"action":"uidlist","data":[["2000100000001","00:11:22:33:44:01","ABCDEFGHIJKLMNOPQRS1"]]})";
+  EXPECT_EQ(first.frame(), one);
+  EXPECT_EQ(second.frame(), one);
+
+  // A delete of nothing changes nothing and sends nothing: the pages' next
+  // frames answer their own requests.
+  ASSERT_TRUE(http_get("/api/v1/licenseDelete?SerialNo=2000100000009&MAC=00:11:22:33:44:09"));
+  for (console_page* page : {&first, &other}) {
+    page->send(R"({"action":"stoplinkdevice"})");
+    EXPECT_EQ(page->frame(), R"({"ProcessStep":"255","Token":" ","SerialNo":""})");
+  }
+}
+
 TEST_F(Console, JunkFromDevicesAndPagesIsDroppedAndAnswersFlowOn) {
   console_page page("/getuidlist");
   EXPECT_EQ(page.frame(), R"({"action":"uidlist","data":[]})");

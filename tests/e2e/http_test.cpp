@@ -210,8 +210,67 @@ TEST_F(Http, CertificateDownloadIsLoggedWithTheSerialNumber) {
   EXPECT_EQ(out.find("SerialNo :  Download"), std::string::npos) << out;
 }
 
-TEST_F(Http, DirectoriesAreListedAndNothingOutsideTheWebRootIsServed) {
-  start();
+// Listings show every CID and backup name: only with the setting.
+TEST_F(Http, DirectoriesAreListedOnlyWithTheSettingAndFilesByTheirPathAlways) {
+  for (const bool listing : {false, true}) {
+    harness_options options;
+    if (listing) options.quenlix_ini = "[Web]\nDirectoryListing=1\n";
+    start(options);
+    write_text(web() / "pem" / "listed.gz", "x");
+    fs::create_directories(web() / "db_backup" / "C42");
+    write_text(web() / "db_backup" / "C42" / "localcms.zip", "zip");
+    for (const char* target : {"/pem/", "/db_backup/", "/db_backup/C42/", "/pem"}) {
+      auto reply = http_get(target);
+      ASSERT_TRUE(reply) << target;
+      if (listing) {
+        EXPECT_NE(reply->status_line.substr(9, 1), "4") << target << ": " << reply->status_line;
+      } else {
+        EXPECT_EQ(reply->status_line, "HTTP/1.1 403 Forbidden") << target;
+        EXPECT_EQ(reply->body.find("listed.gz"), std::string::npos) << target;
+        EXPECT_EQ(reply->body.find("C42"), std::string::npos) << target;
+      }
+    }
+    auto file = http_get("/db_backup/C42/localcms.zip");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(file->body, "zip");
+    EXPECT_EQ(http_get("/pem/listed.gz")->body, "x");
+    harness_.reset();
+  }
+}
+
+// An uploaded private key waits in web/file/ for the certificate update;
+// neither it nor the directory is ever served.
+TEST_F(Http, TheUploadStagingDirectoryIsNeverServed) {
+  harness_options options;
+  options.quenlix_ini = "[Web]\nDirectoryListing=1\n";
+  start(options);
+  fs::create_directories(web() / "file");
+  http_connection connection;
+  connection.send(upload_request("/upload", "kelmo_key.pem", "PRIVATE KEY BYTES"));
+  auto stored = connection.read_reply();
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->status_line, "HTTP/1.1 200 OK");
+  ASSERT_EQ(read_text(web() / "file" / "kelmo_key.pem"), "PRIVATE KEY BYTES");
+  for (const char* target : {"/file/kelmo_key.pem", "/file/", "/file", "//file/kelmo_key.pem",
+                             "/%66ile/kelmo_key.pem"}) {
+    auto reply = http_get(target);
+    ASSERT_TRUE(reply) << target;
+    EXPECT_EQ(reply->status_line, "HTTP/1.1 404 Not Found") << target;
+    EXPECT_EQ(reply->body.find("PRIVATE"), std::string::npos) << target;
+    EXPECT_EQ(reply->body.find("kelmo_key"), std::string::npos) << target;
+  }
+  write_text(web() / "listed.txt", "x");
+  auto listing = http_get("/./");  // the root's listing: "/" is the start page
+  ASSERT_TRUE(listing);
+  EXPECT_NE(listing->body.find("listed.txt"), std::string::npos) << listing->body;
+  EXPECT_EQ(listing->body.find("file"), std::string::npos) << listing->body;
+}
+
+TEST_F(Http, DirectoriesAreListedWithTheSettingAndNothingOutsideTheWebRootIsServed) {
+  harness_options options;
+  options.quenlix_ini = "[Web]\nDirectoryListing=1\n";
+  start(options);
   write_text(harness().workdir() / "quenlix.secret", "do not serve");
   write_text(web() / "pem" / "listed.gz", "x");
 

@@ -1,6 +1,7 @@
 // The action dispatcher: what each frame answers, publishes and logs.
 #include "console/websocket_actions.h"
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cipher/cipher.h"
 #include "console/answer_waits.h"
 #include "console/websocket_clients.h"
 #include "certs/pem_update.h"
@@ -321,6 +323,13 @@ TEST_F(Actions, StoplinkdeviceEndsTheExchange) {
 }
 
 TEST_F(Actions, SwitchuidExchangesAndAnswersWithTheNewList) {
+  for (const auto& [serial, mac, uid] : {std::array<const char*, 3>{"SN0000000001", "M1", "UIDA"},
+                                         std::array<const char*, 3>{"SN0000000002", "M2", "UIDB"}}) {
+    std::string discarded;
+    ASSERT_EQ(license_db_update(discarded, s_ldb_handle.get(), TeaEncrypt(serial)->c_str(),
+                                TeaEncrypt(mac)->c_str(), AesEncrypt(uid)->c_str()),
+              0);
+  }
   std::string reply;
   ASSERT_EQ(
       run_console_action(

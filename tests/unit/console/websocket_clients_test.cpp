@@ -24,6 +24,7 @@
 #include "http/http_session.h"
 #include "http/websocket_session.h"
 #include "registry/license_db.h"
+#include "runtime/main_loop.h"
 #include "websocket_client.h"
 
 namespace quenlix::test {
@@ -413,6 +414,49 @@ TEST_F(ConsoleClients, CloseLeavesAnEntryTakenOverByAnotherConnection) {
   ASSERT_TRUE(registered(newer.key));
   EXPECT_TRUE(console_pages().send_to(newer.key, "still here"));
   EXPECT_EQ(receive(newer), "still here") << "the newer page keeps the key";
+}
+
+
+// Changes of the identity table in a burst: each UID-manager page gets the
+// new list once, pages of other routes nothing.
+TEST_F(ConsoleClients, ABurstOfTableChangesSendsEachUidManagerPageTheListOnce) {
+  page& first = open("/getuidlist");
+  page& second = open("/getuidlist");
+  page& other = open("/openbox");
+  EXPECT_EQ(receive(first), "{\"action\":\"uidlist\",\"data\":[]}");
+  EXPECT_EQ(receive(second), "{\"action\":\"uidlist\",\"data\":[]}");
+  EXPECT_EQ(receive(other), kIdleGreeting);
+
+  std::string discarded;
+  ASSERT_EQ(license_db_update(discarded, s_ldb_handle.get(), TeaEncrypt("SN0000000001")->c_str(),
+                              TeaEncrypt("00:11")->c_str(), AesEncrypt("UIDA")->c_str()),
+            0);
+  for (int i = 0; i < 3; ++i) uid_list_changed();
+  // The list goes out from the daemon's main io_context.
+  const auto pump_both = [&](const std::function<bool()>& condition) {
+    return pump_until([&] {
+      main_io().restart();
+      main_io().poll();
+      return condition();
+    });
+  };
+  std::vector<std::string> got(2);
+  page* uid_pages[] = {&first, &second};
+  for (std::size_t i = 0; i < 2; ++i) {
+    bool done = false;
+    uid_pages[i]->ws.async_read([&, i](boost::system::error_code, std::string payload, bool) {
+      got[i] = std::move(payload);
+      done = true;
+    });
+    ASSERT_TRUE(pump_both([&] { return done; }));
+  }
+  const std::string list = "{\"action\":\"uidlist\",\"data\":[[\"SN0000000001\",\"00:11\",\"UIDA\"]]}";
+  EXPECT_EQ(got, std::vector<std::string>({list, list}));
+  // The next frame of every page answers its own request: no second list.
+  for (page* client : {&first, &second, &other}) {
+    send(*client, R"({"action":"stoplinkdevice"})");
+    EXPECT_EQ(receive(*client), "{\"ProcessStep\":\"255\",\"Token\":\" \",\"SerialNo\":\"\"}");
+  }
 }
 
 }  // namespace

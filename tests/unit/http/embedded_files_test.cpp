@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,9 @@ constexpr console_file kConsoleFiles[] = {
     {"/webdir/css/style.css", "HTTP/1.0 200 OK", "text/css", QUENLIX_WEBDIR "/css/style.css"},
     {"/webdir/css/siimple.min.css", "HTTP/1.0 200 OK", "text/css",
      QUENLIX_NODE_MODULES "/siimple/dist/siimple.min.css"},
+    // The link and dialogs every page shares.
+    {"/webdir/js/console.js", "HTTP/1.0 200 OK", "application/x-javascript",
+     QUENLIX_WEBDIR "/js/console.js"},
 };
 
 const embedded_file* find(std::string_view name) {
@@ -235,10 +239,24 @@ TEST(EmbeddedFiles, WorkingPagesHaveTheConsoleFrameTheirNavigationAndRoute) {
              "src=\"/webdir/img/offline.gif\" width=\"30\" height=\"30\"",
              "<div class=\"grid main\">",
              ">Result:",
-             "new WebSocket('ws://' + window.location.host + ",
-             "{action: 'heartbeat', data: {}}); }, 5000);",
          }) {
       EXPECT_NE(body.find(part), std::string_view::npos) << part;
+    }
+    // The link to the daemon is the page's own or the shared console link's.
+    const bool shared_link =
+        body.find("<script src=\"/webdir/js/console.js\"></script>") != std::string_view::npos;
+    const embedded_file* link_file = shared_link ? find("/webdir/js/console.js") : entry;
+    ASSERT_NE(link_file, nullptr);
+    const std::string_view link_code = body_of(link_file->bytes);
+    static constexpr std::string_view kSharedLink[] = {
+        "new WebSocket('ws://' + window.location.host + ", "kHeartbeatMs = 5000;",
+        "{action: 'heartbeat', data: {}}"};
+    static constexpr std::string_view kOwnLink[] = {
+        "new WebSocket('ws://' + window.location.host + ",
+        "{action: 'heartbeat', data: {}}); }, 5000);"};
+    for (std::string_view part : shared_link ? std::span<const std::string_view>(kSharedLink)
+                                             : std::span<const std::string_view>(kOwnLink)) {
+      EXPECT_NE(link_code.find(part), std::string_view::npos) << part;
     }
     EXPECT_NE(body.find(page.route), std::string_view::npos) << page.route;
     EXPECT_EQ(body.find("<script src=\"/webdir/js/jquery.min.js\"></script>") !=
@@ -258,7 +276,7 @@ TEST(EmbeddedFiles, WorkingPagesHaveTheConsoleFrameTheirNavigationAndRoute) {
 // has a way of turning a text into markup.
 TEST(EmbeddedFiles, NoPageTurnsReceivedTextIntoMarkup) {
   for (const embedded_file& entry : embedded_files()) {
-    if (!entry.name.ends_with(".html")) continue;
+    if (!entry.name.ends_with(".html") && entry.name != "/webdir/js/console.js") continue;
     SCOPED_TRACE(entry.name);
     const std::string_view body = body_of(entry.bytes);
     for (std::string_view sink :

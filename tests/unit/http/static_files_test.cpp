@@ -107,16 +107,58 @@ class StaticFiles : public ::testing::Test {
   }
 
   reply get(std::string_view target, unsigned version = 11, bool keep_alive = true) {
-    return receive(serve_static(target, version, keep_alive, false, root_), false);
+    return receive(serve_static(target, version, keep_alive, false, root_, policy_), false);
   }
   reply head(std::string_view target) {
-    return receive(serve_static(target, 11, true, true, root_), true);
+    return receive(serve_static(target, 11, true, true, root_, policy_), true);
   }
 
   static inline const std::string kSecret = "TOP-SECRET";
   scratch_dir scratch_;
   fs::path root_;
+  // Listings on (the setting), the upload staging directory "file" private.
+  quenlix::http::static_policy policy_{.directory_listing = true, .private_dir = "file"};
 };
+
+// Without the setting no directory is listed, whatever way it is named;
+// files are served by their exact path as before.
+TEST_F(StaticFiles, DirectoriesAreNotListedWithoutTheSetting) {
+  policy_.directory_listing = false;
+  write_text(root_ / "sub" / "a.txt", "a");
+  for (std::string_view target : {"/", "/sub/", "/sub", "/sub/?x=1", "//sub//", "/%73ub/"}) {
+    const reply r = get(target);
+    EXPECT_EQ(r.status, bhttp::status::forbidden) << target;
+    EXPECT_EQ(r.body.find("a.txt"), std::string::npos) << target;
+  }
+  EXPECT_EQ(get("/sub/a.txt").body, "a");
+  EXPECT_EQ(head("/sub/").status, bhttp::status::forbidden);
+}
+
+// The upload staging directory holds private keys between their upload and
+// the certificate update: no spelling of it is served, listed or not.
+TEST_F(StaticFiles, ThePrivateDirectoryIsNeverServed) {
+  fs::create_directories(root_ / "file");
+  write_text(root_ / "file" / "kelmo_key.pem", kSecret);
+  fs::create_directories(root_ / "sub" / "file");
+  write_text(root_ / "sub" / "file" / "ok.txt", "ok");
+  for (const bool listing : {true, false}) {
+    policy_.directory_listing = listing;
+    for (std::string_view target :
+         {"/file/kelmo_key.pem", "/file/", "/file", "//file/kelmo_key.pem", "/./file/kelmo_key.pem",
+          "/%66ile/kelmo_key.pem", "/file/kelmo_key.pem?x=1", "/file/missing"}) {
+      const reply r = get(target);
+      EXPECT_EQ(r.status, bhttp::status::not_found) << target << " listing " << listing;
+      EXPECT_EQ(r.body.find(kSecret), std::string::npos) << target;
+      EXPECT_EQ(r.body.find("kelmo_key"), std::string::npos) << target;
+      EXPECT_EQ(head(target).status, bhttp::status::not_found) << target;
+    }
+    EXPECT_EQ(get("/sub/file/ok.txt").body, "ok");  // only the top-level one is private
+  }
+  policy_.directory_listing = true;
+  const std::string root_listing = get("/").body;
+  EXPECT_NE(root_listing.find("sub/"), std::string::npos) << root_listing;
+  EXPECT_EQ(root_listing.find("\"/file/\""), std::string::npos) << root_listing;
+}
 
 struct served_file {
   std::string name;
@@ -317,7 +359,7 @@ TEST_F(StaticFiles, RefusesTraversalAndMalformedPaths) {
   for (const refused_path& c : cases) {
     SCOPED_TRACE(c.target);
     for (bool head_only : {false, true}) {
-      reply r = receive(serve_static(c.target, 11, true, head_only, root_), head_only);
+      reply r = receive(serve_static(c.target, 11, true, head_only, root_, policy_), head_only);
       EXPECT_EQ(r.status, c.status);
       EXPECT_EQ(r.raw.find(kSecret), std::string::npos);
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "http/rest_dispatcher.h"
+#include "registry/license_changes.h"
 #include "registry/uid_provisioning.h"
 #include "registry_fixture.h"
 #include "runtime/logger.h"
@@ -243,14 +244,56 @@ TEST_F(UidProvisioning, SwitchExchangesTheUidsAndAnswersWithThePlainList) {
                        "\"]]}");
 }
 
-TEST_F(UidProvisioning, SwitchInsertsADeviceThatIsNotRegistered) {
-  add_device(kSerial1, kMac1, kUid1);
+// A page whose list is out of date (another page swapped or deleted one of
+// the two since) must not exchange from it: that would give two devices one
+// UID and lose another, or bring a deleted record back.
+TEST_F(UidProvisioning, SwitchFromAnOutOfDateListChangesNothingAndSaysSo) {
+  const std::string device1 = std::string(kSerial1) + "," + kMac1 + ",";
+  const std::string device2 = std::string(kSerial2) + "," + kMac2 + ",";
+  const struct {
+    const char* name;
+    std::string id1;
+    std::string id2;
+  } cases[] = {
+      {"first UID changed since", device1 + kUid2, device2 + kUid2},
+      {"second UID changed since", device1 + kUid1, device2 + kUid1},
+      {"first UID empty", device1, device2 + kUid2},
+      {"first device not registered", "2000199999999," + std::string(kMac1) + "," + kUid1,
+       device2 + kUid2},
+      {"second device not registered", device1 + kUid1,
+       std::string(kSerial2) + ",00:00:00:00:00:00," + kUid2},
+  };
+  add_two_devices();
+  for (const auto& c : cases) {
+    std::string reply;
+    EXPECT_EQ(switch_uid(c.id1, c.id2, reply), -1) << c.name;
+    expect_two_devices_unchanged();
+    EXPECT_EQ(row_count(), 2) << c.name;
+    EXPECT_NE(reply.find(" Change failed\",\"data\":[[\""), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("Change OK"), std::string::npos) << c.name;
+  }
+}
+
+// Pages that show the list hear of every exchange that changed the table,
+// and of none that did not.
+TEST_F(UidProvisioning, ExchangesThatChangeTheTableTellTheListener) {
+  int told = 0;
+  set_license_change_listener([&] { ++told; });
+  add_two_devices();
+  const std::string id1 = std::string(kSerial1) + "," + kMac1 + ",";
+  const std::string id2 = std::string(kSerial2) + "," + kMac2 + ",";
   std::string reply;
-  EXPECT_EQ(switch_uid(std::string(kSerial1) + "," + kMac1 + "," + kUid1,
-                       std::string(kSerial2) + "," + kMac2 + "," + kUid2, reply),
+  EXPECT_EQ(switch_uid(id1 + kUid2, id2 + kUid1, reply), -1);  // stale
+  EXPECT_EQ(told, 0);
+  EXPECT_EQ(switch_uid(id1 + kUid1, id2 + kUid2, reply), 0);
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(call(changeTutkUidFun, good_change_params()), -1);  // the UIDs moved
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(call(changeTutkUidFun, change_params(kSerial1, kMac1, kUid2, kSerial2, kMac2, kUid1)),
             0);
-  EXPECT_EQ(stored_uid(kSerial1, kMac1), aes(kUid2));
-  EXPECT_EQ(stored_uid(kSerial2, kMac2), aes(kUid1));
+  EXPECT_EQ(told, 2);
+  expect_two_devices_unchanged();
+  set_license_change_listener({});
 }
 
 TEST_F(UidProvisioning, SwitchOfTextsThatAreNotThreeShortPartsChangesNothing) {

@@ -1,11 +1,14 @@
 #include "backup/dbupload.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -44,6 +47,22 @@ constexpr const char* kWritten =
 // overlap.
 std::mutex unpack_mutex;
 
+// The unpack threads started and not yet ended, for a stop that waits for
+// them. Guarded by s_unpacks_mutex; s_unpacks_done is signalled at each end.
+std::mutex s_unpacks_mutex;
+std::condition_variable s_unpacks_done;
+int s_unpacks_running = 0;
+
+// The ".bak" paths of archives being received (two uploads may write the
+// same one). Main thread only.
+std::multiset<std::string> s_receiving;
+
+// Takes one entry of `path` off s_receiving.
+void stop_receiving(const std::string& path) {
+  const auto entry = s_receiving.find(path);
+  if (entry != s_receiving.end()) s_receiving.erase(entry);
+}
+
 // True when `path` opens as a directory (links followed), as a listing of it
 // would.
 bool is_directory(const std::string& path) {
@@ -78,6 +97,11 @@ class backup_upload final : public upload_handler {
   // `accepting` is false for a request whose CID was refused.
   backup_upload(received_backup backup, bool accepting)
       : backup_(std::move(backup)), accepting_(accepting) {}
+  ~backup_upload() override {
+    if (!receiving_.empty()) stop_receiving(receiving_);
+  }
+  backup_upload(const backup_upload&) = delete;
+  backup_upload& operator=(const backup_upload&) = delete;
 
   void part_begin(http_session& connection, std::string_view file_name) override {
     LOG_FROM(kReceiveLog, "[%s]\n", connection.client_key().c_str());
@@ -100,6 +124,10 @@ class backup_upload final : public upload_handler {
         LOG_FROM(kReceiveLog, "MG_EV_HTTP_PART_BEGIN file name : %s\n", receiving.c_str());
         LOG_FROM(kReceiveLog, "SerialNo : %s\n", backup_.serial_no.c_str());
         file_ = upload_file::open(receiving);
+        if (file_) {
+          receiving_ = receiving;
+          s_receiving.insert(receiving_);
+        }
       }
     }
     if (!file_) LOG_FROM(kReceiveLog, "MG_EV_HTTP_PART_BEGIN file == NULL\n");
@@ -123,6 +151,8 @@ class backup_upload final : public upload_handler {
     // A close that fails lost the last buffered bytes: a failed upload, not a
     // success, and there is nothing whole to unpack.
     const std::optional<long> size = file_.close();
+    stop_receiving(receiving_);
+    receiving_.clear();
     LOG_FROM(kReceiveLog, "SerialNo : %s\n", backup_.serial_no.c_str());
     if (!size) {
       reply_upload_failed(connection);
@@ -139,6 +169,7 @@ class backup_upload final : public upload_handler {
   received_backup backup_;  // what the unpack thread gets
   bool accepting_;          // no part has begun and the CID was not refused
   upload_file file_;        // the archive while it is received; none otherwise
+  std::string receiving_;   // file_'s path while it is open, listed in s_receiving
 };
 
 // Reads the request's CID and serial number. A CID names a directory of the
@@ -166,12 +197,34 @@ std::unique_ptr<upload_handler> start_upload(http_session&, const request_header
 quenlix::http::multipart_endpoint dbupload_endpoint() { return start_upload; }
 
 void db_backup_proc(received_backup backup) {
+  {
+    std::lock_guard lock(s_unpacks_mutex);
+    ++s_unpacks_running;
+  }
   try {
-    std::thread(Thread_db_backup_proc, std::move(backup)).detach();
+    std::thread([backup = std::move(backup)]() mutable {
+      Thread_db_backup_proc(std::move(backup));
+      std::lock_guard lock(s_unpacks_mutex);
+      --s_unpacks_running;
+      s_unpacks_done.notify_all();
+    }).detach();
   } catch (const std::system_error&) {
     LOG_FROM(kReceiveLog, "error in create Thread Thread_db_backup_proc!!\n");
     std::exit(-1);
   }
+}
+
+bool wait_for_unpacks(std::chrono::milliseconds limit) {
+  std::unique_lock lock(s_unpacks_mutex);
+  return s_unpacks_done.wait_for(lock, limit, [] { return s_unpacks_running == 0; });
+}
+
+void abandon_receiving_backups() {
+  for (const std::string& path : std::set<std::string>(s_receiving.begin(), s_receiving.end())) {
+    LOG_FROM(kReceiveLog, "Removed unfinished upload %s\n", path.c_str());
+    delete_file(path.c_str());
+  }
+  s_receiving.clear();
 }
 
 void Thread_db_backup_proc(received_backup backup) {

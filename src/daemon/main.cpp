@@ -2,10 +2,16 @@
 // every module. Start-up wires the seams between them in a fixed order, then
 // the main io_context runs for ever. Every HTTP, WebSocket and upload event,
 // and the routing of every device message, runs on this thread.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +21,9 @@
 #include "certs/fingerprints.h"
 #include "certs/pem_sets.h"
 #include "console/websocket_clients.h"
+#include "daemon/command_line.h"
 #include "daemon/rest_table.h"
+#include "daemon/service.h"
 #include "devicelink/device_answers.h"
 #include "devicelink/heartbeat.h"
 #include "devicelink/mqtt_link.h"
@@ -39,9 +47,9 @@ constexpr const char* s_http_port = "8090";
 constexpr unsigned short kHttpPort = 8090;
 
 constexpr const char* kLoggerConfig = "quenlix.conf";
-constexpr const char* kPidFile = "/var/run/quenlix.pid";
 constexpr const char* kLicenseDb = "./locallicense.db";
-constexpr const char* kInterface = "eth0";
+// The serial number of a daemon whose interface gave no hardware address.
+constexpr const char* kZeroSerial = "2000100000000";
 
 // Devices are enciphered with these settings; a daemon that cannot use them
 // would answer every device wrongly, so it does not start.
@@ -49,6 +57,7 @@ void require_usable_ciphers() {
   if (const char* problem = config_check_ciphers(g_uConfig)) {
     fputs(problem, stderr);
     LOG_INFO("%s", problem);
+    pidfile_remove();
     exit(1);
   }
 }
@@ -126,34 +135,77 @@ void wire_device_answers() {
   }
 }
 
+// --version, --help, --check and a command line that cannot be understood
+// end here, with the status to exit with; a run goes on (nullopt-like -1).
+int answer_command_line(const command_line& line) {
+  if (!line.error.empty()) {
+    fprintf(stderr, "%s\n\n%s", line.error.c_str(), kUsage);
+    return 2;
+  }
+  if (!line.workdir.empty() && chdir(line.workdir.c_str()) != 0) {
+    fprintf(stderr, "quenlix: cannot use working directory %s: %s\n", line.workdir.c_str(),
+            strerror(errno));
+    return 1;
+  }
+  switch (line.what) {
+    case command_line::mode::version:
+      printf("quenlix %s\n", kProgramVersion);
+      return 0;
+    case command_line::mode::help:
+      fputs(kUsage, stdout);
+      return 0;
+    case command_line::mode::check: {
+      const std::vector<std::string> problems = settings_problems();
+      for (const std::string& problem : problems) printf("%s\n", problem.c_str());
+      if (problems.empty()) printf("quenlix.ini and quenlix.conf: no problem found\n");
+      return problems.empty() ? 0 : 1;
+    }
+    case command_line::mode::run:
+      break;
+  }
+  return -1;
+}
+
 }  // namespace
 
-int main() {
-  // Log lines and the banner reach a pipe or file as they are written: the
-  // daemon has no orderly shutdown that would flush a buffer.
+int main(int argc, char** argv) {
+  const int answered = answer_command_line(parse_command_line(argc, argv));
+  if (answered >= 0) return answered;
+
+  // Log lines and the banner reach a pipe or file as they are written: a
+  // daemon that is killed has no chance to flush a buffer.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // A peer that closes early must cost a write error, not the process.
   signal(SIGPIPE, SIG_IGN);
 
+  // The settings name the pid file. A second instance ends at its lock,
+  // before it has opened a log file or its broker session.
+  ini_init();
+  pidfile_write(g_uConfig.pid_file);
+
   logger_configure(kLoggerConfig);
   logeger_option(LogOption_Level | LogOption_Time);
+  for (const std::string& problem : settings_problems()) LOG_INFO("warning: %s\n", problem.c_str());
 
-  ini_init();
   read_certificate_checksums(kConfigFile);
   require_usable_ciphers();
-  pidfile_write(kPidFile);
   show_program_ver();
   create_certificate_dirs();
-  get_lan_info(kInterface, &mylan);
+  get_lan_info(g_uConfig.interface_name, &mylan);
 
   s_ldb_handle = license_db_open(kLicenseDb);
   if (!s_ldb_handle) {
     LOG_INFO("Cannot open Riradavad DB [%s]\n", kLicenseDb);
+    pidfile_remove();
     return 1;
   }
   LOG_INFO("SQLite DataBase : %s\n", kLicenseDb);
 
   derive_serial_no(mylan.mac, g_uConfig.serial_no);
+  if (strcmp(g_uConfig.serial_no, kZeroSerial) == 0) {
+    LOG_INFO("warning: interface %s gave no hardware address: the serial number fell back to %s\n",
+             g_uConfig.interface_name, kZeroSerial);
+  }
   mqtt_option_init(*mqtt_var, g_uConfig.mqtt_server, g_uConfig.serial_no);
 
   // Device messages reach main through the link's handler; the sink that
@@ -176,9 +228,11 @@ int main() {
       error);
   if (!listener) {
     LOG_INFO("Failed to create listener\n");
+    pidfile_remove();
     exit_with_threads_running(1);
   }
   listener->run();
+  handle_service_signals(io, [listener] { listener->close(); });
   // From here on, the lines of one handled event reach the log in one write.
   logger_batch_events(io);
   run_main_loop(io);

@@ -1,0 +1,19 @@
+// How the daemon behaves as a service: the settings problems it names
+// (--check, and warnings at start), and its signals.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+// Every problem of "./quenlix.ini" and "quenlix.conf" that the daemon can
+// name without running, one line of text each.
+std::vector<std::string> settings_problems();
+
+// From now on, on `io`'s thread: SIGTERM and SIGINT stop the daemon in
+// order (stop_accepting, uploads still being received removed, running
+// backup unpacks awaited, the stop logged, the pid file removed, exit 0);
+// SIGHUP and SIGUSR1 reopen the log file.
+void handle_service_signals(boost::asio::io_context& io, std::function<void()> stop_accepting);

@@ -3,19 +3,33 @@
 #include <string_view>
 
 const char kUsage[] =
-    "usage: quenlix [--workdir DIR] [--check | --version | --help]\n"
+    "usage: quenlix [--workdir DIR] [--config-dir DIR] [--check | --version | --help]\n"
     "\n"
     "Runs the quenlix daemon in the foreground in its working directory, which\n"
     "holds quenlix.ini, quenlix.conf, locallicense.db and web/.\n"
     "\n"
-    "  --workdir DIR  use DIR as the working directory (default: the current one)\n"
-    "  --check        read quenlix.ini and quenlix.conf, name every problem and\n"
-    "                 exit with status 1 when there is one, 0 otherwise\n"
-    "  --version      print the version and exit\n"
-    "  --help         print this text and exit\n"
+    "  --workdir DIR     use DIR as the working directory (default: the current one)\n"
+    "  --config-dir DIR  read the settings of quenlix.ini and the logger's quenlix.conf\n"
+    "                    from DIR; the certificate fingerprints stay in the working\n"
+    "                    directory's quenlix.ini (default: the working directory)\n"
+    "  --check           read quenlix.ini and quenlix.conf, name every problem and\n"
+    "                    exit with status 1 when there is one, 0 otherwise\n"
+    "  --version         print the version and exit\n"
+    "  --help            print this text and exit\n"
     "\n"
     "SIGTERM and SIGINT stop the daemon in order; SIGHUP and SIGUSR1 reopen its\n"
     "log file.\n";
+
+namespace {
+
+// The field an option that names a directory fills, or nullptr.
+std::string* directory_option(command_line& line, std::string_view arg) {
+  if (arg == "--workdir") return &line.workdir;
+  if (arg == "--config-dir") return &line.config_dir;
+  return nullptr;
+}
+
+}  // namespace
 
 command_line parse_command_line(int argc, const char* const* argv) {
   command_line line;
@@ -35,15 +49,12 @@ command_line parse_command_line(int argc, const char* const* argv) {
       set_mode(command_line::mode::help, arg);
     } else if (arg == "--check") {
       set_mode(command_line::mode::check, arg);
-    } else if (arg == "--workdir") {
+    } else if (std::string* dir = directory_option(line, arg)) {
       if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
-        line.error = "quenlix: --workdir needs a directory";
+        line.error = "quenlix: " + std::string(arg) + " needs a directory";
       } else {
-        line.workdir = argv[++i];
+        *dir = argv[++i];
       }
-    } else if (arg.starts_with("--workdir=")) {
-      line.workdir = std::string(arg.substr(std::string_view("--workdir=").size()));
-      if (line.workdir.empty()) line.error = "quenlix: --workdir needs a directory";
     } else {
       line.error = "quenlix: unknown argument " + std::string(arg);
     }

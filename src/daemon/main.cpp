@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -135,12 +136,39 @@ void wire_device_answers() {
   }
 }
 
+// Where the settings and the logger's configuration are read.
+struct config_paths {
+  std::string settings;  // quenlix.ini's settings
+  std::string logger;    // quenlix.conf
+  bool separate = false; // not the working directory's quenlix.ini
+};
+
+// With a directory of its own, the working directory's quenlix.ini keeps
+// only the certificate fingerprints the daemon records; it must exist for
+// them to be written.
+void create_fingerprint_file(const config_paths& paths) {
+  if (!paths.separate || access(kConfigFile, F_OK) == 0) return;
+  if (FILE* file = fopen(kConfigFile, "w")) {
+    fprintf(file, "; The certificate fingerprints quenlix records. Its settings are read\n"
+                  "; from %s.\n", paths.settings.c_str());
+    fclose(file);
+  }
+}
+
 // --version, --help, --check and a command line that cannot be understood
-// end here, with the status to exit with; a run goes on (nullopt-like -1).
-int answer_command_line(const command_line& line) {
+// end here, with the status to exit with; a run goes on (-1). Enters the
+// working directory and fills `paths`.
+int answer_command_line(const command_line& line, config_paths& paths) {
   if (!line.error.empty()) {
     fprintf(stderr, "%s\n\n%s", line.error.c_str(), kUsage);
     return 2;
+  }
+  paths = {kConfigFile, kLoggerConfig, false};
+  if (!line.config_dir.empty()) {
+    // Named from the directory the daemon was started in.
+    std::error_code ignored;
+    const std::filesystem::path dir = std::filesystem::absolute(line.config_dir, ignored);
+    paths = {(dir / "quenlix.ini").string(), (dir / "quenlix.conf").string(), true};
   }
   if (!line.workdir.empty() && chdir(line.workdir.c_str()) != 0) {
     fprintf(stderr, "quenlix: cannot use working directory %s: %s\n", line.workdir.c_str(),
@@ -155,7 +183,7 @@ int answer_command_line(const command_line& line) {
       fputs(kUsage, stdout);
       return 0;
     case command_line::mode::check: {
-      const std::vector<std::string> problems = settings_problems();
+      const std::vector<std::string> problems = settings_problems(paths.settings, paths.logger);
       for (const std::string& problem : problems) printf("%s\n", problem.c_str());
       if (problems.empty()) printf("quenlix.ini and quenlix.conf: no problem found\n");
       return problems.empty() ? 0 : 1;
@@ -169,7 +197,8 @@ int answer_command_line(const command_line& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int answered = answer_command_line(parse_command_line(argc, argv));
+  config_paths paths;
+  const int answered = answer_command_line(parse_command_line(argc, argv), paths);
   if (answered >= 0) return answered;
 
   // Log lines and the banner reach a pipe or file as they are written: a
@@ -180,12 +209,15 @@ int main(int argc, char** argv) {
 
   // The settings name the pid file. A second instance ends at its lock,
   // before it has opened a log file or its broker session.
-  ini_init();
+  ini_init(paths.settings.c_str());
   pidfile_write(g_uConfig.pid_file);
+  create_fingerprint_file(paths);
 
-  logger_configure(kLoggerConfig);
+  logger_configure(paths.logger.c_str());
   logeger_option(LogOption_Level | LogOption_Time);
-  for (const std::string& problem : settings_problems()) LOG_INFO("warning: %s\n", problem.c_str());
+  for (const std::string& problem : settings_problems(paths.settings, paths.logger)) {
+    LOG_INFO("warning: %s\n", problem.c_str());
+  }
 
   read_certificate_checksums(kConfigFile);
   require_usable_ciphers();

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr const char* kLoggerConfig = "quenlix.conf";
-
 // How long a stop waits for running backup unpacks. A device's backup that
 // was acknowledged is unpacked whole before the daemon ends; the service
 // manager allows more than this before it kills (TimeoutStopSec).
@@ -75,14 +73,15 @@ void wait_for_signal(const std::shared_ptr<boost::asio::signal_set>& signals,
 
 }  // namespace
 
-std::vector<std::string> settings_problems() {
+std::vector<std::string> settings_problems(const std::string& ini_path,
+                                           const std::string& conf_path) {
   // The certificate fingerprints are keys of the settings file too.
   std::vector<known_setting> fingerprints;
   for (const pem_set& set : pem_sets()) {
     for (const pem_file& file : set.files()) fingerprints.push_back({file.section, file.key});
   }
-  std::vector<std::string> problems = config_check_file(kConfigFile, fingerprints);
-  for (std::string& problem : logger_check_configuration(kLoggerConfig)) {
+  std::vector<std::string> problems = config_check_file(ini_path.c_str(), fingerprints);
+  for (std::string& problem : logger_check_configuration(conf_path.c_str())) {
     problems.push_back(std::move(problem));
   }
   return problems;

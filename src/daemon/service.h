@@ -8,9 +8,11 @@
 
 #include <boost/asio/io_context.hpp>
 
-// Every problem of "./quenlix.ini" and "quenlix.conf" that the daemon can
-// name without running, one line of text each.
-std::vector<std::string> settings_problems();
+// Every problem of the settings file `ini_path` and the logger's
+// configuration `conf_path` that the daemon can name without running, one
+// line of text each.
+std::vector<std::string> settings_problems(const std::string& ini_path,
+                                           const std::string& conf_path);
 
 // From now on, on `io`'s thread: SIGTERM and SIGINT stop the daemon in
 // order (stop_accepting, uploads still being received removed, running

@@ -317,3 +317,43 @@ TEST(Service, WorkdirIsWhereTheDaemonKeepsItsFiles) {
 
 }  // namespace
 }  // namespace quenlix::test
+
+namespace quenlix::test {
+namespace {
+
+// --config-dir: the settings and the logger's configuration come from there
+// (a package's /etc/quenlix), the fingerprints stay in the working directory.
+TEST(Service, ConfigDirHoldsTheSettingsWhileTheWorkdirKeepsTheFingerprints) {
+  scratch_dir config;
+  write_text(config.path() / "quenlix.ini", "[System]\nPidFile=/run/quenlix-config.pid\n");
+  write_text(config.path() / "quenlix.conf", "logger=console\nlogger.console.output=stderr\n");
+  harness_options options;
+  options.arguments = {"--config-dir", config.path().string()};
+  daemon_harness harness(options);
+  ASSERT_TRUE(harness.start());
+
+  EXPECT_EQ(read_text("/run/quenlix-config.pid"), std::to_string(harness.daemon().pid()) + "\n");
+  EXPECT_FALSE(fs::exists(kPidFile));
+  EXPECT_TRUE(wait_until([&] {
+    return harness.daemon_stderr().find("Starting web server on port 8090") != std::string::npos;
+  })) << harness.daemon_stderr();
+  EXPECT_EQ(harness.daemon_stdout().find("Starting web server"), std::string::npos);
+  // The certificate store records its fingerprints here; the file exists
+  // for it, pointing at the settings.
+  EXPECT_NE(read_text(harness.workdir() / "quenlix.ini").find(config.file("quenlix.ini")),
+            std::string::npos);
+
+  EXPECT_EQ(harness.stop_daemon(SIGTERM), 0);
+  EXPECT_FALSE(fs::exists("/run/quenlix-config.pid"));
+
+  write_text(config.path() / "quenlix.ini", "[mqtt]\nMqttServer=localhost\n");
+  child_process check({QUENLIX_DAEMON_PATH, "--config-dir", config.path().string(), "--check"},
+                      harness.workdir(), config.path() / "out", config.path() / "err");
+  EXPECT_EQ(check.wait_exit(), 1);
+  EXPECT_EQ(read_text(config.path() / "out"),
+            "quenlix.ini: [mqtt] MqttServer \"localhost\" is no broker address: it names no port "
+            "(host:port)\n");
+}
+
+}  // namespace
+}  // namespace quenlix::test

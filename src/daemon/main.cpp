@@ -197,6 +197,7 @@ int answer_command_line(const command_line& line, config_paths& paths) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hold_service_signals();
   config_paths paths;
   const int answered = answer_command_line(parse_command_line(argc, argv), paths);
   if (answered >= 0) return answered;

@@ -1,5 +1,8 @@
 #include "daemon/service.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,15 @@ namespace {
 // was acknowledged is unpacked whole before the daemon ends; the service
 // manager allows more than this before it kills (TimeoutStopSec).
 constexpr std::chrono::seconds kUnpackPatience{60};
+
+constexpr int kServiceSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1};
+
+sigset_t service_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kServiceSignals) sigaddset(&set, signal);
+  return set;
+}
 
 const char* signal_name(int signal) {
   switch (signal) {
@@ -87,9 +99,16 @@ std::vector<std::string> settings_problems(const std::string& ini_path,
   return problems;
 }
 
+void hold_service_signals() {
+  const sigset_t set = service_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void handle_service_signals(boost::asio::io_context& io, std::function<void()> stop_accepting) {
-  auto signals = std::make_shared<boost::asio::signal_set>(io, SIGTERM, SIGINT);
-  signals->add(SIGHUP);
-  signals->add(SIGUSR1);
+  auto signals = std::make_shared<boost::asio::signal_set>(io);
+  for (const int signal : kServiceSignals) signals->add(signal);
   wait_for_signal(signals, std::make_shared<std::function<void()>>(std::move(stop_accepting)));
+  // Only the main thread takes them: the others started with them held.
+  const sigset_t set = service_signals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }

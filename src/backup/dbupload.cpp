@@ -52,6 +52,7 @@ std::mutex unpack_mutex;
 std::mutex s_unpacks_mutex;
 std::condition_variable s_unpacks_done;
 int s_unpacks_running = 0;
+std::multiset<std::string> s_unpacking;  // the ".bak" path of each running unpack
 
 // The ".bak" paths of archives being received (two uploads may write the
 // same one). Main thread only.
@@ -197,15 +198,18 @@ std::unique_ptr<upload_handler> start_upload(http_session&, const request_header
 quenlix::http::multipart_endpoint dbupload_endpoint() { return start_upload; }
 
 void db_backup_proc(received_backup backup) {
+  const std::string receiving = backup.stored_path + ".bak";
   {
     std::lock_guard lock(s_unpacks_mutex);
     ++s_unpacks_running;
+    s_unpacking.insert(receiving);
   }
   try {
-    std::thread([backup = std::move(backup)]() mutable {
+    std::thread([backup = std::move(backup), receiving]() mutable {
       Thread_db_backup_proc(std::move(backup));
       std::lock_guard lock(s_unpacks_mutex);
       --s_unpacks_running;
+      s_unpacking.erase(s_unpacking.find(receiving));
       s_unpacks_done.notify_all();
     }).detach();
   } catch (const std::system_error&) {
@@ -217,6 +221,16 @@ void db_backup_proc(received_backup backup) {
 bool wait_for_unpacks(std::chrono::milliseconds limit) {
   std::unique_lock lock(s_unpacks_mutex);
   return s_unpacks_done.wait_for(lock, limit, [] { return s_unpacks_running == 0; });
+}
+
+void abandon_running_unpacks() {
+  std::lock_guard lock(s_unpacks_mutex);
+  for (const std::string& path : std::set<std::string>(s_unpacking.begin(), s_unpacking.end())) {
+    // Gone already when its thread has just given it its own name.
+    if (delete_file(path.c_str()) == 0) {
+      LOG_FROM(kReceiveLog, "Removed unfinished backup %s\n", path.c_str());
+    }
+  }
 }
 
 void abandon_receiving_backups() {

@@ -32,6 +32,11 @@ void db_backup_proc(received_backup backup);
 // most `limit`. True when none runs any more. Any thread but an unpack one.
 bool wait_for_unpacks(std::chrono::milliseconds limit);
 
+// Removes the received archives (".bak") of the unpack threads still
+// running: a stop that cannot wait for them any longer leaves nothing that
+// the restore list would offer as a backup. Any thread but an unpack one.
+void abandon_running_unpacks();
+
 // Removes the archives still being received: their uploads have had no
 // reply, so at stop nothing half-written is left to be taken for a backup.
 // Main thread.

@@ -55,6 +55,7 @@ const char* signal_name(int signal) {
   if (!wait_for_unpacks(kUnpackPatience)) {
     LOG_INFO("A backup unpack still runs after %lld s: stopping without it\n",
              static_cast<long long>(kUnpackPatience.count()));
+    abandon_running_unpacks();
   }
   LOG_INFO("quenlix stopped\n");
   pidfile_remove();

@@ -22,7 +22,8 @@ void hold_service_signals();
 
 // From now on, on `io`'s thread: SIGTERM and SIGINT stop the daemon in
 // order (stop_accepting, uploads still being received removed, running
-// backup unpacks awaited, the stop logged, the pid file removed, exit 0);
+// backup unpacks awaited for at most a minute, the archives of any still
+// running then removed, the stop logged, the pid file removed, exit 0);
 // SIGHUP and SIGUSR1 reopen the log file. Lets the held signals reach the
 // calling thread (the main one) again.
 void handle_service_signals(boost::asio::io_context& io, std::function<void()> stop_accepting);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <vector>
 #include <strings.h>
 
 config_record g_uConfig{};
@@ -60,13 +61,8 @@ const text_setting kService[] = {
     {"System", "PidFile", kDefaultPidFile, g_uConfig.pid_file},
 };
 
-// Every key ini_init reads, for config_check_file.
-const known_setting kConfigSettings[] = {
-    {"System", "Serial_No"}, {"System", "MqttDebug"},  {"mqtt", "MqttServer"},
-    {"Cipher", "TeaKey"},    {"Cipher", "TeaDelta"},   {"Cipher", "AesKey"},
-    {"Cipher", "AesIv"},     {"Backup", "ZipPassword"}, {"System", "Interface"},
-    {"System", "PidFile"},
-};
+// The flag's key, read as a number rather than a text.
+constexpr known_setting kMqttDebug = {"System", "MqttDebug"};
 
 constexpr std::string_view kTcpScheme = "tcp://";
 
@@ -92,7 +88,7 @@ int ini_init(const char* path) {
   read_text(kSerial, path);
 
   char debug[16];
-  ini_gets("System", "MqttDebug", kDefaultMqttDebug, debug, sizeof debug, path);
+  ini_gets(kMqttDebug.section, kMqttDebug.key, kDefaultMqttDebug, debug, sizeof debug, path);
   g_uConfig.mqtt_debug = debug[0] == '1' ? 1 : 0;
 
   for (const text_setting& setting : kBrokerAndSecrets) read_text(setting, path);
@@ -134,8 +130,6 @@ const char* config_check_ciphers(const config_record& config) {
   return nullptr;
 }
 
-std::span<const known_setting> config_settings() { return kConfigSettings; }
-
 const char* broker_address_problem(const char* text, char* host_out, std::size_t host_size,
                                    int* port_out) {
   std::string_view rest = text;
@@ -175,6 +169,17 @@ const char* broker_address_problem(const char* text, char* host_out, std::size_t
 
 namespace {
 
+// Every key ini_init reads, from its tables.
+const std::vector<known_setting>& read_keys() {
+  static const std::vector<known_setting> keys = [] {
+    std::vector<known_setting> all = {{kSerial.section, kSerial.key}, kMqttDebug};
+    for (const text_setting& setting : kBrokerAndSecrets) all.push_back({setting.section, setting.key});
+    for (const text_setting& setting : kService) all.push_back({setting.section, setting.key});
+    return all;
+  }();
+  return keys;
+}
+
 // Section and key names are matched as the ini library matches them:
 // without regard to case.
 bool same_name(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
@@ -210,7 +215,7 @@ std::vector<std::string> config_check_file(const char* path,
   std::vector<std::string> problems;
   const auto add = [&](std::string text) { problems.push_back("quenlix.ini: " + std::move(text)); };
   const auto known_key = [&](const char* section, const char* key) {
-    return is_known(kConfigSettings, section, key) || is_known(known, section, key);
+    return is_known(read_keys(), section, key) || is_known(known, section, key);
   };
 
   // Walks the file's sections and keys as the ini library sees them. The
@@ -218,7 +223,7 @@ std::vector<std::string> config_check_file(const char* path,
   constexpr int kMaxEntries = 4096;
   char section[INI_BUFFERSIZE];
   for (int s = 0; s < kMaxEntries && ini_getsection(s, section, sizeof section, path) > 0; ++s) {
-    if (!is_known_section(kConfigSettings, section) && !is_known_section(known, section)) {
+    if (!is_known_section(read_keys(), section) && !is_known_section(known, section)) {
       add("unknown section [" + std::string(section) + "]");
       continue;
     }
@@ -241,7 +246,7 @@ std::vector<std::string> config_check_file(const char* path,
   if (present && password.empty()) {
     add("[Backup] ZipPassword is empty: no backup archive could be opened");
   }
-  const std::string debug = read_value(path, "System", "MqttDebug", present);
+  const std::string debug = read_value(path, kMqttDebug.section, kMqttDebug.key, present);
   if (present && debug != "0" && debug != "1") {
     add("[System] MqttDebug \"" + debug + "\" is neither 0 nor 1 (read as " +
         (debug.starts_with('1') ? "1" : "0") + ")");

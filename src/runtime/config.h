@@ -56,10 +56,6 @@ struct known_setting {
   const char* key;
 };
 
-// The keys ini_init reads (the certificate fingerprints are the certificate
-// store's and not among them).
-std::span<const known_setting> config_settings();
-
 // Why `text` is no broker address "host:port" ("tcp://host:port" and
 // "[v6-address]:port" are taken too; the port 1..65535), or nullptr when it
 // is one. The host and port of a usable address are stored in `host` and
@@ -68,8 +64,8 @@ const char* broker_address_problem(const char* text, char* host = nullptr,
                                    std::size_t host_size = 0, int* port = nullptr);
 
 // Every problem of the settings file `path` that the daemon can name without
-// running: sections and keys it does not read (`known` lists the keys read
-// besides config_settings()), a broker address that is not host:port, an
+// running: sections and keys it does not read (`known` lists the keys other
+// modules read besides ini_init's), a broker address that is not host:port, an
 // empty ZipPassword, a MqttDebug other than 0 or 1, an empty Interface or
 // PidFile, and the cipher settings that stop start-up. Each text begins
 // with "quenlix.ini: "; none when the file is missing (every key then takes

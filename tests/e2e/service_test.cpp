@@ -190,9 +190,19 @@ struct bad_setting {
 
 constexpr const char* kGoodConf = "logger=console\n";
 
+// No network and no broker: only the private /run of a harness, where a
+// pid file would land.
+harness_options without_network() {
+  harness_options options;
+  options.mac = std::nullopt;
+  options.broker = false;
+  return options;
+}
+
 class CheckNames : public testing::TestWithParam<bad_setting> {};
 
 TEST_P(CheckNames, TheProblemAndFails) {
+  daemon_harness isolated(without_network());
   scratch_dir dir;
   if (GetParam().quenlix_ini) write_text(dir.path() / "quenlix.ini", GetParam().quenlix_ini);
   if (GetParam().quenlix_conf) write_text(dir.path() / "quenlix.conf", GetParam().quenlix_conf);
@@ -274,6 +284,7 @@ struct command_case {
 class CommandLine : public testing::TestWithParam<command_case> {};
 
 TEST_P(CommandLine, AnswersAndExits) {
+  daemon_harness isolated(without_network());
   scratch_dir dir;
   std::vector<std::string> argv = {QUENLIX_DAEMON_PATH};
   argv.insert(argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());

@@ -368,3 +368,33 @@ TEST(Service, ConfigDirHoldsTheSettingsWhileTheWorkdirKeepsTheFingerprints) {
 
 }  // namespace
 }  // namespace quenlix::test
+
+namespace quenlix::test {
+namespace {
+
+// The README's console frame from the command line: the greeting, then the
+// daemon's answer to the frame sent, then the end once the daemon is quiet.
+TEST(Service, ConsoleFrameToolPrintsTheGreetingAndTheAnswerToItsFrame) {
+  daemon_harness harness;
+  ASSERT_TRUE(harness.start());
+  scratch_dir dir;
+  child_process tool({QUENLIX_CONSOLE_FRAME_PATH, "--quiet", "1", "/fileupload",
+                      "{\"action\":\"updatetkepem\"}"},
+                     dir.path(), dir.path() / "out", dir.path() / "err");
+  EXPECT_EQ(tool.wait_exit(), 0);
+  const std::string out = read_text(dir.path() / "out");
+  EXPECT_TRUE(out.starts_with("{\"action\":\"fileupload\",\"PEMMD5\":\"\",")) << out;
+  EXPECT_NE(out.find("\n{\"action\":\"updatetkepem\",\"data\":\"kelmo_key.pem update fail!\"}\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(read_text(dir.path() / "err"), "");
+
+  child_process refused({QUENLIX_CONSOLE_FRAME_PATH, "--port", "8091", "/fileupload"},
+                        dir.path(), dir.path() / "out2", dir.path() / "err2");
+  EXPECT_EQ(refused.wait_exit(), 1);
+  EXPECT_EQ(read_text(dir.path() / "err2"),
+            "quenlix-console-frame: 127.0.0.1:8091/fileupload: Connection refused\n");
+}
+
+}  // namespace
+}  // namespace quenlix::test

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +54,8 @@ const char* signal_name(int signal) {
   stop_accepting();
   abandon_receiving_backups();
   if (!wait_for_unpacks(kUnpackPatience)) {
-    LOG_INFO("A backup unpack still runs after %lld s: stopping without it\n",
+    LOG_INFO("A backup unpack still runs after %lld s: stopping without it, its archive "
+             "removed\n",
              static_cast<long long>(kUnpackPatience.count()));
     abandon_running_unpacks();
   }

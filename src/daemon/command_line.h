@@ -17,7 +17,7 @@ struct command_line {
   // (the certificate fingerprints stay in the working directory's
   // quenlix.ini); empty: the working directory.
   std::string config_dir;
-  std::string error;    // why the line cannot be understood; empty when it can
+  std::string error;  // why the line cannot be understood; empty when it can
 };
 
 // Reads the arguments after the program's name. An unknown option, a

@@ -138,9 +138,9 @@ void wire_device_answers() {
 
 // Where the settings and the logger's configuration are read.
 struct config_paths {
-  std::string settings;  // quenlix.ini's settings
-  std::string logger;    // quenlix.conf
-  bool separate = false; // not the working directory's quenlix.ini
+  std::string settings;   // quenlix.ini's settings
+  std::string logger;     // quenlix.conf
+  bool separate = false;  // not the working directory's quenlix.ini
 };
 
 // With a directory of its own, the working directory's quenlix.ini keeps
@@ -149,8 +149,10 @@ struct config_paths {
 void create_fingerprint_file(const config_paths& paths) {
   if (!paths.separate || access(kConfigFile, F_OK) == 0) return;
   if (FILE* file = fopen(kConfigFile, "w")) {
-    fprintf(file, "; The certificate fingerprints quenlix records. Its settings are read\n"
-                  "; from %s.\n", paths.settings.c_str());
+    fprintf(file,
+            "; The certificate fingerprints quenlix records. Its settings are read\n"
+            "; from %s.\n",
+            paths.settings.c_str());
     fclose(file);
   }
 }
@@ -176,20 +178,15 @@ int answer_command_line(const command_line& line, config_paths& paths) {
     return 1;
   }
   switch (line.what) {
-    case command_line::mode::version:
-      printf("quenlix %s\n", kProgramVersion);
-      return 0;
-    case command_line::mode::help:
-      fputs(kUsage, stdout);
-      return 0;
+    case command_line::mode::version: printf("quenlix %s\n", kProgramVersion); return 0;
+    case command_line::mode::help: fputs(kUsage, stdout); return 0;
     case command_line::mode::check: {
       const std::vector<std::string> problems = settings_problems(paths.settings, paths.logger);
       for (const std::string& problem : problems) printf("%s\n", problem.c_str());
       if (problems.empty()) printf("quenlix.ini and quenlix.conf: no problem found\n");
       return problems.empty() ? 0 : 1;
     }
-    case command_line::mode::run:
-      break;
+    case command_line::mode::run: break;
   }
   return -1;
 }

@@ -54,9 +54,10 @@ const char* signal_name(int signal) {
   stop_accepting();
   abandon_receiving_backups();
   if (!wait_for_unpacks(kUnpackPatience)) {
-    LOG_INFO("A backup unpack still runs after %lld s: stopping without it, its archive "
-             "removed\n",
-             static_cast<long long>(kUnpackPatience.count()));
+    LOG_INFO(
+        "A backup unpack still runs after %lld s: stopping without it, its archive "
+        "removed\n",
+        static_cast<long long>(kUnpackPatience.count()));
     abandon_running_unpacks();
   }
   LOG_INFO("quenlix stopped\n");
@@ -77,13 +78,13 @@ void reopen_log(int signal) {
 // Waits for the next signal of `signals` and handles it.
 void wait_for_signal(const std::shared_ptr<boost::asio::signal_set>& signals,
                      const std::shared_ptr<std::function<void()>>& stop_accepting) {
-  signals->async_wait([signals, stop_accepting](const boost::system::error_code& error,
-                                                int signal) {
-    if (error) return;
-    if (signal == SIGTERM || signal == SIGINT) orderly_stop(signal, *stop_accepting);
-    reopen_log(signal);
-    wait_for_signal(signals, stop_accepting);
-  });
+  signals->async_wait(
+      [signals, stop_accepting](const boost::system::error_code& error, int signal) {
+        if (error) return;
+        if (signal == SIGTERM || signal == SIGINT) orderly_stop(signal, *stop_accepting);
+        reopen_log(signal);
+        wait_for_signal(signals, stop_accepting);
+      });
 }
 
 }  // namespace

@@ -292,8 +292,9 @@ license_db_handle s_ldb_handle;
 void license_db_log_busy(sqlite3* db, int rc, const char* what) {
   const int primary = rc & 0xff;
   if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) return;
-  LOG_FROM("license_db", "SQLITE_BUSY: %s: %s (the database was held by another connection for %d ms)\n",
-           what, db != nullptr ? sqlite3_errmsg(db) : "no database", kLicenseBusyTimeoutMs);
+  LOG_FROM("license_db",
+           "SQLITE_BUSY: %s: %s (the database was held by another connection for %d ms)\n", what,
+           db != nullptr ? sqlite3_errmsg(db) : "no database", kLicenseBusyTimeoutMs);
 }
 
 void sqlite_closer::operator()(sqlite3* db) const {

@@ -134,8 +134,9 @@ int import_license_file(sqlite3* db, const char* file_name, std::string& out) {
   // pay a journal sync per device, and a crash leaves all of it or none. It
   // takes the write lock at once, waiting for another writer (the busy
   // timeout) rather than failing when its first write comes after a read.
-  const int begin_rc =
-      db != nullptr ? sqlite3_exec(db, "begin immediate;", nullptr, nullptr, nullptr) : SQLITE_MISUSE;
+  const int begin_rc = db != nullptr
+                           ? sqlite3_exec(db, "begin immediate;", nullptr, nullptr, nullptr)
+                           : SQLITE_MISUSE;
   license_db_log_busy(db, begin_rc, "begin immediate");
   const bool began = begin_rc == SQLITE_OK;
   import_run run{db};

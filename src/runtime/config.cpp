@@ -173,7 +173,8 @@ namespace {
 const std::vector<known_setting>& read_keys() {
   static const std::vector<known_setting> keys = [] {
     std::vector<known_setting> all = {{kSerial.section, kSerial.key}, kMqttDebug};
-    for (const text_setting& setting : kBrokerAndSecrets) all.push_back({setting.section, setting.key});
+    for (const text_setting& setting : kBrokerAndSecrets)
+      all.push_back({setting.section, setting.key});
     for (const text_setting& setting : kService) all.push_back({setting.section, setting.key});
     return all;
   }();
@@ -201,7 +202,9 @@ bool is_known_section(std::span<const known_setting> table, const char* section)
 // The value of `key` in `section` of `path`, or nullopt-like `present`
 // false when the key is not there.
 std::string read_value(const char* path, const char* section, const char* key, bool& present) {
-  constexpr const char* kAbsent = "\x01" "absent";  // no settings file holds this
+  constexpr const char* kAbsent =
+      "\x01"
+      "absent";  // no settings file holds this
   char value[INI_BUFFERSIZE];
   ini_gets(section, key, kAbsent, value, sizeof value, path);
   present = std::strcmp(value, kAbsent) != 0;
@@ -210,8 +213,7 @@ std::string read_value(const char* path, const char* section, const char* key, b
 
 }  // namespace
 
-std::vector<std::string> config_check_file(const char* path,
-                                           std::span<const known_setting> known) {
+std::vector<std::string> config_check_file(const char* path, std::span<const known_setting> known) {
   std::vector<std::string> problems;
   const auto add = [&](std::string text) { problems.push_back("quenlix.ini: " + std::move(text)); };
   const auto known_key = [&](const char* section, const char* key) {

@@ -28,8 +28,8 @@ struct config_record {
   char zip_password[128];  // [Backup] ZipPassword, the backup archives' password
 
   // Where the daemon runs.
-  char interface_name[16]; // [System] Interface, whose MAC gives the serial number
-  char pid_file[256];      // [System] PidFile, locked for the life of the process
+  char interface_name[16];  // [System] Interface, whose MAC gives the serial number
+  char pid_file[256];       // [System] PidFile, locked for the life of the process
 };
 
 extern config_record g_uConfig;
@@ -70,8 +70,7 @@ const char* broker_address_problem(const char* text, char* host = nullptr,
 // PidFile, and the cipher settings that stop start-up. Each text begins
 // with "quenlix.ini: "; none when the file is missing (every key then takes
 // its default).
-std::vector<std::string> config_check_file(const char* path,
-                                           std::span<const known_setting> known);
+std::vector<std::string> config_check_file(const char* path, std::span<const known_setting> known);
 
 // Checks the cipher settings the devices depend on. Returns nullptr when they
 // are usable, otherwise a message naming the faulty setting.

@@ -190,7 +190,8 @@ std::string value_problem(std::string_view key, const char* value) {
       return std::string(key) + " " + quoted + " is no whole number (read as " +
              std::to_string(read_decimal(value)) + ")";
     }
-    if (key == "logger.file.maxBackupFiles" && (read_decimal(value) < 0 || read_decimal(value) > 255)) {
+    if (key == "logger.file.maxBackupFiles" &&
+        (read_decimal(value) < 0 || read_decimal(value) > 255)) {
       return std::string(key) + " " + quoted + " is not from 0 to 255";
     }
   }

@@ -67,17 +67,20 @@ TEST_P(ReopensLogOnSignal, WritingANewFileUnderItsName) {
   ASSERT_TRUE(harness.start());
   const fs::path log = harness.workdir() / "quenlix.log";
   const fs::path moved = harness.workdir() / "quenlix.log.1";
-  ASSERT_TRUE(wait_until([&] { return read_text(log).find("Starting web server") != std::string::npos; }));
+  ASSERT_TRUE(
+      wait_until([&] { return read_text(log).find("Starting web server") != std::string::npos; }));
   fs::rename(log, moved);
 
   kill(harness.daemon().pid(), GetParam());
-  ASSERT_TRUE(wait_until([&] { return read_text(log).find("log file reopened") != std::string::npos; }))
-      << read_text(moved);
+  ASSERT_TRUE(wait_until([&] {
+    return read_text(log).find("log file reopened") != std::string::npos;
+  })) << read_text(moved);
   ASSERT_TRUE(http_get("/api/v1/getAllPemChecksum").has_value());
   EXPECT_TRUE(harness.daemon().running());
   // The request's lines reach the new file, and nothing more the old one.
-  EXPECT_TRUE(wait_until([&] { return read_text(log).find("getAllPemChecksum") != std::string::npos; }))
-      << read_text(log);
+  EXPECT_TRUE(wait_until([&] {
+    return read_text(log).find("getAllPemChecksum") != std::string::npos;
+  })) << read_text(log);
   EXPECT_EQ(read_text(moved).find("log file reopened"), std::string::npos);
 }
 
@@ -160,22 +163,24 @@ TEST(Service, MissingInterfaceIsAWarningThatTheSerialNumberFellBack) {
   daemon_harness harness(options);
   ASSERT_TRUE(harness.start());
   const std::string out = harness.daemon_stdout();
-  EXPECT_TRUE(has_log_line(out, "warning: interface nosuch0 gave no hardware address: the "
-                                "serial number fell back to 2000100000000"))
+  EXPECT_TRUE(has_log_line(out,
+                           "warning: interface nosuch0 gave no hardware address: the "
+                           "serial number fell back to 2000100000000"))
       << out;
 }
 
 TEST(Service, SettingsProblemsAreLoggedAsWarningsAndTheDaemonStarts) {
   harness_options options;
   options.quenlix_ini = "[mqtt]\nMqttServer=127.0.0.1:1883\n[Mqtt2]\nx=1\n[Backup]\nZipPasword=a\n";
-  options.quenlix_conf = "logger=console\nlogger.console.output=stdout\nlogger.file.maxFileSize=1M\n";
+  options.quenlix_conf =
+      "logger=console\nlogger.console.output=stdout\nlogger.file.maxFileSize=1M\n";
   daemon_harness harness(options);
   ASSERT_TRUE(harness.start());
   const std::string out = harness.daemon_stdout();
-  for (const char* warning :
-       {"warning: quenlix.ini: unknown section [Mqtt2]",
-        "warning: quenlix.ini: unknown key ZipPasword in [Backup]",
-        "warning: quenlix.conf: line 3: logger.file.maxFileSize `1M` is no whole number (read as 1)"}) {
+  for (const char* warning : {"warning: quenlix.ini: unknown section [Mqtt2]",
+                              "warning: quenlix.ini: unknown key ZipPasword in [Backup]",
+                              "warning: quenlix.conf: line 3: logger.file.maxFileSize `1M` is no "
+                              "whole number (read as 1)"}) {
     EXPECT_TRUE(has_log_line(out, warning)) << warning << " in\n" << out;
   }
 }
@@ -220,8 +225,9 @@ TEST_P(CheckNames, TheProblemAndFails) {
 INSTANTIATE_TEST_SUITE_P(
     Service, CheckNames,
     testing::Values(
-        bad_setting{"UnknownSection", "[Mqtt]\nMqttServer=127.0.0.1:1883\n[Backups]\nZipPassword=x\n",
-                    kGoodConf, "quenlix.ini: unknown section [Backups]"},
+        bad_setting{"UnknownSection",
+                    "[Mqtt]\nMqttServer=127.0.0.1:1883\n[Backups]\nZipPassword=x\n", kGoodConf,
+                    "quenlix.ini: unknown section [Backups]"},
         bad_setting{"UnknownKey", "[mqtt]\nMqttSever=127.0.0.1:1883\n", kGoodConf,
                     "quenlix.ini: unknown key MqttSever in [mqtt]"},
         bad_setting{"BrokerWithoutPort", "[mqtt]\nMqttServer=127.0.0.1\n", kGoodConf,
@@ -230,8 +236,9 @@ INSTANTIATE_TEST_SUITE_P(
         bad_setting{"BrokerPortNotANumber", "[mqtt]\nMqttServer=broker:mqtt\n", kGoodConf,
                     "quenlix.ini: [mqtt] MqttServer \"broker:mqtt\" is no broker address: its "
                     "port is not a number from 1 to 65535"},
-        bad_setting{"EmptyZipPassword", "[Backup]\nZipPassword=\n", kGoodConf,
-                    "quenlix.ini: [Backup] ZipPassword is empty: no backup archive could be opened"},
+        bad_setting{
+            "EmptyZipPassword", "[Backup]\nZipPassword=\n", kGoodConf,
+            "quenlix.ini: [Backup] ZipPassword is empty: no backup archive could be opened"},
         bad_setting{"ShortTeaKey", "[Cipher]\nTeaKey=short\n", kGoodConf,
                     "quenlix.ini: [Cipher] TeaKey must be at least 16 bytes long"},
         bad_setting{"MqttDebugWord", "[System]\nMqttDebug=yes\n", kGoodConf,
@@ -241,8 +248,10 @@ INSTANTIATE_TEST_SUITE_P(
         bad_setting{"MissingLoggerConfig", "", nullptr,
                     "quenlix.conf: cannot be read (No such file or directory): the daemon logs "
                     "nothing"},
-        bad_setting{"SizeWithUnit", "", "logger=file\nlogger.file.filename=q.log\nlogger.file.maxFileSize=1M\n",
-                    "quenlix.conf: line 3: logger.file.maxFileSize `1M` is no whole number (read as 1)"},
+        bad_setting{
+            "SizeWithUnit", "",
+            "logger=file\nlogger.file.filename=q.log\nlogger.file.maxFileSize=1M\n",
+            "quenlix.conf: line 3: logger.file.maxFileSize `1M` is no whole number (read as 1)"},
         bad_setting{"BlanksAroundEquals", "", "logger=console\nlevel = INFO\n",
                     "quenlix.conf: line 2: unknown key `level `"},
         bad_setting{"LowerCaseLevel", "", "logger=console\nlevel=info\n",
@@ -255,7 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "quenlix.conf: logger=file without logger.file.filename"},
         bad_setting{"LevelHidingEverything", "", "logger=console\nlevel=WARN\n",
                     "quenlix.conf: the level hides every line: the daemon logs at INFO"},
-        bad_setting{"TooManyBackups", "", "logger=file\nlogger.file.filename=q.log\nlogger.file.maxBackupFiles=300\n",
+        bad_setting{"TooManyBackups", "",
+                    "logger=file\nlogger.file.filename=q.log\nlogger.file.maxBackupFiles=300\n",
                     "quenlix.conf: line 3: logger.file.maxBackupFiles `300` is not from 0 to 255"}),
     [](const testing::TestParamInfo<bad_setting>& info) { return info.param.name; });
 
@@ -302,14 +312,26 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         command_case{"Version", {"--version"}, 0, "quenlix 1.3.00-20220407-001036\n", ""},
         command_case{"Help", {"--help"}, 0, "usage: quenlix [--workdir DIR]", ""},
-        command_case{"UnknownArgument", {"--daemonize"}, 2, "",
+        command_case{"UnknownArgument",
+                     {"--daemonize"},
+                     2,
+                     "",
                      "quenlix: unknown argument --daemonize\n\nusage: quenlix"},
-        command_case{"WorkdirWithoutDirectory", {"--workdir"}, 2, "",
+        command_case{"WorkdirWithoutDirectory",
+                     {"--workdir"},
+                     2,
+                     "",
                      "quenlix: --workdir needs a directory\n"},
-        command_case{"MissingWorkdir", {"--workdir", "/nonexistent/quenlix", "--check"}, 1, "",
+        command_case{"MissingWorkdir",
+                     {"--workdir", "/nonexistent/quenlix", "--check"},
+                     1,
+                     "",
                      "quenlix: cannot use working directory /nonexistent/quenlix: No such file "
                      "or directory\n"},
-        command_case{"TwoModes", {"--check", "--version"}, 2, "",
+        command_case{"TwoModes",
+                     {"--check", "--version"},
+                     2,
+                     "",
                      "quenlix: --version cannot be combined with another mode\n"}),
     [](const testing::TestParamInfo<command_case>& info) { return info.param.name; });
 
@@ -378,9 +400,9 @@ TEST(Service, ConsoleFrameToolPrintsTheGreetingAndTheAnswerToItsFrame) {
   daemon_harness harness;
   ASSERT_TRUE(harness.start());
   scratch_dir dir;
-  child_process tool({QUENLIX_CONSOLE_FRAME_PATH, "--quiet", "1", "/fileupload",
-                      "{\"action\":\"updatetkepem\"}"},
-                     dir.path(), dir.path() / "out", dir.path() / "err");
+  child_process tool(
+      {QUENLIX_CONSOLE_FRAME_PATH, "--quiet", "1", "/fileupload", "{\"action\":\"updatetkepem\"}"},
+      dir.path(), dir.path() / "out", dir.path() / "err");
   EXPECT_EQ(tool.wait_exit(), 0);
   const std::string out = read_text(dir.path() / "out");
   EXPECT_TRUE(out.starts_with("{\"action\":\"fileupload\",\"PEMMD5\":\"\",")) << out;
@@ -389,8 +411,8 @@ TEST(Service, ConsoleFrameToolPrintsTheGreetingAndTheAnswerToItsFrame) {
       << out;
   EXPECT_EQ(read_text(dir.path() / "err"), "");
 
-  child_process refused({QUENLIX_CONSOLE_FRAME_PATH, "--port", "8091", "/fileupload"},
-                        dir.path(), dir.path() / "out2", dir.path() / "err2");
+  child_process refused({QUENLIX_CONSOLE_FRAME_PATH, "--port", "8091", "/fileupload"}, dir.path(),
+                        dir.path() / "out2", dir.path() / "err2");
   EXPECT_EQ(refused.wait_exit(), 1);
   EXPECT_EQ(read_text(dir.path() / "err2"),
             "quenlix-console-frame: 127.0.0.1:8091/fileupload: Connection refused\n");

@@ -64,7 +64,7 @@ class child_process {
 
 struct harness_options {
   std::optional<std::string> mac = "00:11:22:33:44:55";  // eth0's MAC; nullopt: no eth0
-  std::string interface = "eth0";      // the name the veth of `mac` gets
+  std::string interface = "eth0";                        // the name the veth of `mac` gets
   std::string ipv4 = "192.0.2.10/24";  // eth0's address, from a range never routed
   bool broker = true;                  // start mosquitto on 127.0.0.1:1883
   std::string quenlix_ini;             // "./quenlix.ini", written when not empty

@@ -1,11 +1,14 @@
 #include "backup/dbupload.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -52,6 +55,23 @@ unpack_limits unpack_bounds() {
   return {g_uConfig.max_unpacked_mib * kMiB, g_uConfig.free_reserve_mib * kMiB};
 }
 
+// The unpack threads started and not yet ended, for a stop that waits for
+// them. Guarded by s_unpacks_mutex; s_unpacks_done is signalled at each end.
+std::mutex s_unpacks_mutex;
+std::condition_variable s_unpacks_done;
+int s_unpacks_running = 0;
+std::multiset<std::string> s_unpacking;  // the ".bak" path of each running unpack
+
+// The ".bak" paths of archives being received (two uploads may write the
+// same one). Main thread only.
+std::multiset<std::string> s_receiving;
+
+// Takes one entry of `path` off s_receiving.
+void stop_receiving(const std::string& path) {
+  const auto entry = s_receiving.find(path);
+  if (entry != s_receiving.end()) s_receiving.erase(entry);
+}
+
 // True when `path` opens as a directory (links followed), as a listing of it
 // would.
 bool is_directory(const std::string& path) {
@@ -90,7 +110,10 @@ class backup_upload final : public upload_handler {
   // connection, a short write) leaves no partial archive behind.
   ~backup_upload() override {
     file_.close();
-    if (!receiving_.empty()) quenlix::fs().remove(receiving_);
+    if (!receiving_.empty()) {
+      stop_receiving(receiving_);
+      quenlix::fs().remove(receiving_);
+    }
   }
   backup_upload(const backup_upload&) = delete;
   backup_upload& operator=(const backup_upload&) = delete;
@@ -117,7 +140,10 @@ class backup_upload final : public upload_handler {
                  log_escape(receiving).c_str());
         LOG_FROM(kReceiveLog, "SerialNo : %s\n", log_escape(backup_.serial_no).c_str());
         file_ = upload_file::open(receiving);
-        if (file_) receiving_ = receiving;
+        if (file_) {
+          receiving_ = receiving;
+          s_receiving.insert(receiving_);
+        }
       }
     }
     if (!file_) LOG_FROM(kReceiveLog, "MG_EV_HTTP_PART_BEGIN file == NULL\n");
@@ -150,6 +176,7 @@ class backup_upload final : public upload_handler {
     const int length = snprintf(reply, sizeof reply, kWritten, *size, backup_.stored_path.c_str());
     connection.send_raw(std::string(reply, static_cast<std::size_t>(length)));
     connection.close_after_send();
+    stop_receiving(receiving_);
     receiving_.clear();  // the unpack thread's from here on
     db_backup_proc(std::move(backup_));
   }
@@ -158,7 +185,9 @@ class backup_upload final : public upload_handler {
   received_backup backup_;  // what the unpack thread gets
   bool accepting_;          // no part has begun and the CID was not refused
   upload_file file_;        // the archive while it is received; none otherwise
-  std::string receiving_;   // the file it is received into, until handed on; or empty
+  // The file it is received into, listed in s_receiving until handed on;
+  // or empty.
+  std::string receiving_;
 };
 
 // Reads the request's CID and serial number. A CID names a directory of the
@@ -193,12 +222,47 @@ std::unique_ptr<upload_handler> start_upload(http_session&, const request_header
 quenlix::http::multipart_endpoint dbupload_endpoint() { return start_upload; }
 
 void db_backup_proc(received_backup backup) {
+  const std::string receiving = backup.stored_path + ".bak";
+  {
+    std::lock_guard lock(s_unpacks_mutex);
+    ++s_unpacks_running;
+    s_unpacking.insert(receiving);
+  }
   try {
-    std::thread(Thread_db_backup_proc, std::move(backup)).detach();
+    std::thread([backup = std::move(backup), receiving]() mutable {
+      Thread_db_backup_proc(std::move(backup));
+      std::lock_guard lock(s_unpacks_mutex);
+      --s_unpacks_running;
+      s_unpacking.erase(s_unpacking.find(receiving));
+      s_unpacks_done.notify_all();
+    }).detach();
   } catch (const std::system_error&) {
     LOG_FROM(kReceiveLog, "error in create Thread Thread_db_backup_proc!!\n");
     std::exit(-1);
   }
+}
+
+bool wait_for_unpacks(std::chrono::milliseconds limit) {
+  std::unique_lock lock(s_unpacks_mutex);
+  return s_unpacks_done.wait_for(lock, limit, [] { return s_unpacks_running == 0; });
+}
+
+void abandon_running_unpacks() {
+  std::lock_guard lock(s_unpacks_mutex);
+  for (const std::string& path : std::set<std::string>(s_unpacking.begin(), s_unpacking.end())) {
+    // Gone already when its thread has just given it its own name.
+    if (delete_file(path.c_str()) == 0) {
+      LOG_FROM(kReceiveLog, "Removed unfinished backup %s\n", path.c_str());
+    }
+  }
+}
+
+void abandon_receiving_backups() {
+  for (const std::string& path : std::set<std::string>(s_receiving.begin(), s_receiving.end())) {
+    LOG_FROM(kReceiveLog, "Removed unfinished upload %s\n", path.c_str());
+    delete_file(path.c_str());
+  }
+  s_receiving.clear();
 }
 
 void Thread_db_backup_proc(received_backup backup) {

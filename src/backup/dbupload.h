@@ -7,6 +7,7 @@
 // "./web/db_backup/db_backup.ini" and prunes the CID's older archives.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "http/http_session.h"
@@ -26,6 +27,20 @@ quenlix::http::multipart_endpoint dbupload_endpoint();
 // Starts Thread_db_backup_proc for a received archive on a thread that
 // nothing waits for. Exits the daemon with -1 when no thread can be started.
 void db_backup_proc(received_backup backup);
+
+// Waits until every unpack thread started by db_backup_proc has ended, at
+// most `limit`. True when none runs any more. Any thread but an unpack one.
+bool wait_for_unpacks(std::chrono::milliseconds limit);
+
+// Removes the received archives (".bak") of the unpack threads still
+// running: a stop that cannot wait for them any longer leaves nothing that
+// the restore list would offer as a backup. Any thread but an unpack one.
+void abandon_running_unpacks();
+
+// Removes the archives still being received: their uploads have had no
+// reply, so at stop nothing half-written is left to be taken for a backup.
+// Main thread.
+void abandon_receiving_backups();
 
 // The unpack thread's body (exposed for tests). Unpack threads run their
 // extraction, copy refresh, renaming and catalogue write one at a time. The

@@ -2,12 +2,18 @@
 // every module. Start-up wires the seams between them in a fixed order, then
 // the main io_context runs for ever. Every HTTP, WebSocket and upload event,
 // and the routing of every device message, runs on this thread.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,8 +25,10 @@
 #include "certs/pem_sets.h"
 #include "console/answer_waits.h"
 #include "console/websocket_clients.h"
+#include "daemon/command_line.h"
 #include "daemon/probes.h"
 #include "daemon/rest_table.h"
+#include "daemon/service.h"
 #include "devicelink/device_answers.h"
 #include "devicelink/heartbeat.h"
 #include "devicelink/mqtt_link.h"
@@ -47,9 +55,9 @@ constexpr const char* s_http_port = "8090";
 constexpr unsigned short kHttpPort = 8090;
 
 constexpr const char* kLoggerConfig = "quenlix.conf";
-constexpr const char* kPidFile = "/var/run/quenlix.pid";
 constexpr const char* kLicenseDb = "./locallicense.db";
-constexpr const char* kInterface = "eth0";
+// The serial number of a daemon whose interface gave no hardware address.
+constexpr const char* kZeroSerial = "2000100000000";
 
 // Devices are enciphered with these settings; a daemon that cannot use them
 // would answer every device wrongly, so it does not start.
@@ -57,6 +65,7 @@ void require_usable_ciphers() {
   if (const char* problem = config_check_ciphers(g_uConfig)) {
     fputs(problem, stderr);
     LOG_INFO("%s", problem);
+    pidfile_remove();
     exit(1);
   }
   // A timeout the file does not say clearly is refused rather than guessed.
@@ -75,10 +84,11 @@ void create_certificate_dirs() {
 
 // The files no request may read as one of its own (the log files are added
 // by the logger as it opens them).
-void own_daemon_files() {
+void own_daemon_files(const std::string& settings, const std::string& logger) {
   for (const std::string& path :
-       {std::string(kConfigFile), std::string(kConfigFile) + ".bak", std::string(kLoggerConfig),
-        std::string(kPidFile), std::string(kLicenseDb), std::string(kLicenseDb) + "-journal",
+       {std::string(kConfigFile), std::string(kConfigFile) + ".bak", settings, settings + ".bak",
+        logger, std::string(g_uConfig.pid_file), std::string(kLicenseDb),
+        std::string(kLicenseDb) + "-journal",
         std::string(kLicenseDb) + "-wal", std::string(kLicenseDb) + "-shm"}) {
     own_file(path);
   }
@@ -196,6 +206,61 @@ void require_usable_credential() {
   }
 }
 
+// Where the settings and the logger's configuration are read.
+struct config_paths {
+  std::string settings;   // quenlix.ini's settings
+  std::string logger;     // quenlix.conf
+  bool separate = false;  // not the working directory's quenlix.ini
+};
+
+// With a directory of its own, the working directory's quenlix.ini keeps
+// only the certificate fingerprints the daemon records; it must exist for
+// them to be written.
+void create_fingerprint_file(const config_paths& paths) {
+  if (!paths.separate || access(kConfigFile, F_OK) == 0) return;
+  if (FILE* file = fopen(kConfigFile, "w")) {
+    fprintf(file,
+            "; The certificate fingerprints quenlix records. Its settings are read\n"
+            "; from %s.\n",
+            paths.settings.c_str());
+    fclose(file);
+  }
+}
+
+// --version, --help, --check and a command line that cannot be understood
+// end here, with the status to exit with; a run goes on (-1). Enters the
+// working directory and fills `paths`.
+int answer_command_line(const command_line& line, config_paths& paths) {
+  if (!line.error.empty()) {
+    fprintf(stderr, "%s\n\n%s", line.error.c_str(), kUsage);
+    return 2;
+  }
+  paths = {kConfigFile, kLoggerConfig, false};
+  if (!line.config_dir.empty()) {
+    // Named from the directory the daemon was started in.
+    std::error_code ignored;
+    const std::filesystem::path dir = std::filesystem::absolute(line.config_dir, ignored);
+    paths = {(dir / "quenlix.ini").string(), (dir / "quenlix.conf").string(), true};
+  }
+  if (!line.workdir.empty() && chdir(line.workdir.c_str()) != 0) {
+    fprintf(stderr, "quenlix: cannot use working directory %s: %s\n", line.workdir.c_str(),
+            strerror(errno));
+    return 1;
+  }
+  switch (line.what) {
+    case command_line::mode::version: printf("quenlix %s\n", kProgramVersion); return 0;
+    case command_line::mode::help: fputs(kUsage, stdout); return 0;
+    case command_line::mode::check: {
+      const std::vector<std::string> problems = settings_problems(paths.settings, paths.logger);
+      for (const std::string& problem : problems) printf("%s\n", problem.c_str());
+      if (problems.empty()) printf("quenlix.ini and quenlix.conf: no problem found\n");
+      return problems.empty() ? 0 : 1;
+    }
+    case command_line::mode::run: break;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,36 +270,53 @@ int main(int argc, char** argv) {
     return quenlix::http::print_operator_password_hash();
   }
 
-  // Log lines and the banner reach a pipe or file as they are written: the
-  // daemon has no orderly shutdown that would flush a buffer.
+  hold_service_signals();
+  config_paths paths;
+  const int answered = answer_command_line(parse_command_line(argc, argv), paths);
+  if (answered >= 0) return answered;
+
+  // Log lines and the banner reach a pipe or file as they are written: a
+  // daemon that is killed has no chance to flush a buffer.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // A peer that closes early must cost a write error, not the process.
   signal(SIGPIPE, SIG_IGN);
 
-  own_daemon_files();
-  logger_configure(kLoggerConfig);
-  logeger_option(LogOption_Level | LogOption_Time);
+  // The settings name the pid file. A second instance ends at its lock,
+  // before it has opened a log file or its broker session.
+  ini_init(paths.settings.c_str());
+  pidfile_write(g_uConfig.pid_file);
+  create_fingerprint_file(paths);
+  own_daemon_files(paths.settings, paths.logger);
 
-  ini_init();
+  logger_configure(paths.logger.c_str());
+  logeger_option(LogOption_Level | LogOption_Time);
+  for (const std::string& problem : settings_problems(paths.settings, paths.logger)) {
+    LOG_INFO("warning: %s\n", problem.c_str());
+  }
+
   read_certificate_checksums(kConfigFile);
   require_usable_ciphers();
   require_usable_credential();
-  pidfile_write(kPidFile);
   show_program_ver();
   create_certificate_dirs();
   // An update a crash cut short is settled before any device asks.
   recover_pem_sets();
   remove_backup_leftovers();
-  get_lan_info(kInterface, &mylan);
+  get_lan_info(g_uConfig.interface_name, &mylan);
 
   s_ldb_handle = license_db_open(kLicenseDb);
   if (!s_ldb_handle) {
     LOG_INFO("Cannot open Riradavad DB [%s]\n", kLicenseDb);
+    pidfile_remove();
     return 1;
   }
   LOG_INFO("SQLite DataBase : %s\n", kLicenseDb);
 
   derive_serial_no(mylan.mac, g_uConfig.serial_no);
+  if (strcmp(g_uConfig.serial_no, kZeroSerial) == 0) {
+    LOG_INFO("warning: interface %s gave no hardware address: the serial number fell back to %s\n",
+             g_uConfig.interface_name, kZeroSerial);
+  }
   mqtt_option_init(*mqtt_var, g_uConfig.mqtt_server, g_uConfig.serial_no);
   mqtt_option_credentials(*mqtt_var, g_uConfig.mqtt_user, g_uConfig.mqtt_password,
                           g_uConfig.mqtt_ca_file, g_uConfig.mqtt_cert_file, g_uConfig.mqtt_key_file);
@@ -261,9 +343,11 @@ int main(int argc, char** argv) {
       error);
   if (!listener) {
     LOG_INFO("Failed to create listener\n");
+    pidfile_remove();
     exit_with_threads_running(1);
   }
   listener->run();
+  handle_service_signals(io, [listener] { listener->close(); });
   // From here on, the lines of one handled event reach the log in one write.
   logger_batch_events(io);
   run_main_loop(io);

@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "runtime/config.h"
 #include "runtime/logger.h"
 #include "runtime/metrics.h"
 
@@ -43,7 +44,6 @@ constexpr int kLoopTimeoutMs = 1000;
 constexpr auto kStartLook = std::chrono::milliseconds(50);
 constexpr int kSubscribeQos = 0;
 constexpr int kPublishQos = 0;
-constexpr std::string_view kTcpScheme = "tcp://";
 constexpr std::size_t kTopicCount = sizeof(mqtt_option::topics) / sizeof(mqtt_option::topics[0]);
 constexpr std::size_t kTopicWidth = sizeof(mqtt_option::topics[0]);
 // The longest payload an MQTT packet can carry, less room for the topic.
@@ -97,41 +97,6 @@ class link_client {
   mqtt_option& record_;
   mosquitto_handle handle_;  // owned; destroyed only under the link lock
 };
-
-struct broker_address {
-  std::string host;
-  int port = 0;
-};
-
-// "host:port", "tcp://host:port" or "[v6-address]:port". The port is
-// required and must be 1..65535; anything else cannot be connected to.
-std::optional<broker_address> parse_broker_address(std::string_view text) {
-  if (text.starts_with(kTcpScheme)) text.remove_prefix(kTcpScheme.size());
-  std::string_view host;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    const std::size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return std::nullopt;
-    }
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  if (host.empty() || host.find('/') != std::string_view::npos) return std::nullopt;
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  int value = 0;
-  for (const char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (value < 1 || value > 65535) return std::nullopt;
-  return broker_address{std::string(host), value};
-}
 
 std::string_view topic_at(const mqtt_option& record, std::size_t index) {
   return {record.topics[index], strnlen(record.topics[index], kTopicWidth)};
@@ -235,29 +200,39 @@ mosquitto_handle make_handle(mqtt_option& record) {
   return handle;
 }
 
-// Connects and loops until stop_request. False when the connection cannot
-// even start: an address that names no port or no host we can look up, or
-// a handle the library cannot make (TLS files it refuses included). Those
-// stay broken however often we retry. A failure at the socket or TCP level
-// (refused, unreachable, no descriptor left for the moment) or of the TLS
-// handshake is the close event instead: the link ends normally and the
-// heartbeat thread tries again.
-bool run_link(mqtt_option& record) {
-  const std::string_view text(record.server_address,
-                              strnlen(record.server_address, sizeof record.server_address));
-  const std::optional<broker_address> address = parse_broker_address(text);
-  if (!address) return false;
+// Connects and loops until stop_request. False, with the reason in `why`,
+// when the connection cannot even start: an address that names no port or
+// no host we can look up, or a handle the library cannot make. Those stay
+// broken however often we retry. A failure at the socket or TCP level
+// (refused, unreachable, no descriptor left for the moment) is the close
+// event instead: the link ends normally and the heartbeat thread tries
+// again.
+bool run_link(mqtt_option& record, std::string& why) {
+  const std::string text(record.server_address,
+                         strnlen(record.server_address, sizeof record.server_address));
+  char host[sizeof record.server_address];
+  int port = 0;
+  if (const char* problem = broker_address_problem(text.c_str(), host, sizeof host, &port)) {
+    why = problem;
+    return false;
+  }
   mosquitto_handle handle = make_handle(record);
-  if (!handle) return false;
+  if (!handle) {
+    why = "the MQTT library could not make a client";
+    return false;
+  }
   link_client client(record, std::move(handle));
 
-  const int connected =
-      mosquitto_connect(client.get(), address->host.c_str(), address->port, kKeepAliveSeconds);
+  const int connected = mosquitto_connect(client.get(), host, port, kKeepAliveSeconds);
   // A TLS handshake the broker did not complete (it may be restarting) is
   // tried again like a refused connection.
   if (connected == MOSQ_ERR_ERRNO || connected == MOSQ_ERR_TLS) {
+    LOG_INFO("mqtt connect %s: %s\n", record.server_address,
+             connected == MOSQ_ERR_TLS ? "the TLS handshake failed" : strerror(errno));
     connection_closed(record);
   } else if (connected != MOSQ_ERR_SUCCESS) {
+    why = connected == MOSQ_ERR_EAI ? "its host name cannot be resolved"
+                                    : mosquitto_strerror(connected);
     return false;
   }
 
@@ -331,9 +306,10 @@ void mqtt_client_thread(mqtt_option* record) {
   record->stop_request = 0;
   record->state = 2;
 
-  if (!run_link(*record)) {
+  std::string why;
+  if (!run_link(*record, why)) {
     // Dead: state stays 2 and exit_status 0, so nobody restarts the link.
-    LOG_INFO("mqtt_connect(%s) failed\n", record->server_address);
+    LOG_INFO("mqtt_connect(%s) failed: %s\n", record->server_address, why.c_str());
     return;
   }
   record->state = 0;

@@ -43,6 +43,12 @@ std::shared_ptr<listener> listener::bind(asio::io_context& io, const tcp::endpoi
 
 void listener::run() { do_accept(); }
 
+void listener::close() {
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  backoff_.cancel();
+}
+
 void listener::do_accept() {
   acceptor_.async_accept(
       io_,
@@ -52,7 +58,7 @@ void listener::do_accept() {
 }
 
 void listener::on_accept(const boost::system::error_code& error, tcp::socket socket) {
-  if (error == asio::error::operation_aborted) return;
+  if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
   if (error == asio::error::no_descriptors || error.value() == ENFILE) {
     backoff_.expires_after(kDescriptorBackoff);
     backoff_.async_wait([self = shared_from_this()](const boost::system::error_code& wait_error) {

@@ -24,6 +24,10 @@ class listener : public std::enable_shared_from_this<listener> {
   // Starts accepting; the pending accept keeps the listener alive.
   void run();
 
+  // Stops accepting: the listening socket is closed, so new connections are
+  // refused; connections accepted before go on. Main thread.
+  void close();
+
   listener(boost::asio::io_context& io, launcher launch);  // use bind()
 
  private:

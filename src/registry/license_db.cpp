@@ -11,6 +11,7 @@
 #include "cipher/cipher.h"
 #include "runtime/block_text.h"
 #include "runtime/json_text.h"
+#include "runtime/logger.h"
 
 namespace {
 
@@ -212,7 +213,9 @@ class statement_lease {
   // the failed one ends with this lease.
   int step() {
     const int rc = sqlite3_step(statement_);
-    if (rc == SQLITE_ROW || rc == SQLITE_DONE || slot_ == nullptr) return rc;
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) return rc;
+    license_db_log_busy(db_, rc, kStatementSql[id_]);
+    if (slot_ == nullptr) return rc;
     owned_ = std::move(slot_->statement);
     slot_->in_use = false;
     slot_->statement = prepare(db_, kStatementSql[id_]);
@@ -286,6 +289,14 @@ void use_wal(sqlite3* db) {
 }  // namespace
 
 license_db_handle s_ldb_handle;
+
+void license_db_log_busy(sqlite3* db, int rc, const char* what) {
+  const int primary = rc & 0xff;
+  if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) return;
+  LOG_FROM("license_db",
+           "SQLITE_BUSY: %s: %s (the database was held by another connection for %d ms)\n", what,
+           db != nullptr ? sqlite3_errmsg(db) : "no database", kLicenseBusyTimeoutMs);
+}
 
 void sqlite_closer::operator()(sqlite3* db) const {
   s_statement_caches.remove(db);

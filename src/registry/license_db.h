@@ -62,6 +62,12 @@ license_db_handle license_db_open(const char* path);
 // How long a statement waits for a lock another connection or process holds
 // (an operator's backup with the sqlite3 CLI) before it fails.
 inline constexpr int kLicenseBusyTimeoutMs = 5000;
+// Logs, as "SQLITE_BUSY", a result `rc` of `db` that means another
+// connection or process held the database longer than the busy timeout
+// (SQLITE_BUSY or SQLITE_LOCKED), naming `what` was refused; other results
+// log nothing. The replies of the REST functions only say that they failed.
+void license_db_log_busy(sqlite3* db, int rc, const char* what);
+
 // The page cache of each connection, in KiB: room for the index of a fleet
 // of a million devices and the pages a lookup reads.
 inline constexpr int kLicenseCacheKiB = 131072;

@@ -143,8 +143,11 @@ int import_license_file(sqlite3* db, const char* file_name, std::string& out) {
   // pay a journal sync per device, and a crash leaves all of it or none. It
   // takes the write lock at once, waiting for another writer (the busy
   // timeout) rather than failing when its first write comes after a read.
-  const bool began =
-      db != nullptr && sqlite3_exec(db, "begin immediate;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  const int begin_rc = db != nullptr
+                           ? sqlite3_exec(db, "begin immediate;", nullptr, nullptr, nullptr)
+                           : SQLITE_MISUSE;
+  license_db_log_busy(db, begin_rc, "begin immediate");
+  const bool began = begin_rc == SQLITE_OK;
   import_run run{db};
   if (began) {
     ini_browse(foreach_import_Callback, &run, file_name);
@@ -158,8 +161,10 @@ int import_license_file(sqlite3* db, const char* file_name, std::string& out) {
     if (began && sqlite3_get_autocommit(db) == 0) {
       sqlite3_exec(db, "rollback;", nullptr, nullptr, nullptr);
     }
-  } else if (db != nullptr &&
-             sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr) != SQLITE_OK && began) {
+  } else if (const int commit_rc =
+                 db != nullptr ? sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr) : SQLITE_OK;
+             commit_rc != SQLITE_OK && began) {
+    license_db_log_busy(db, commit_rc, "commit");
     // The import's writes are not in the file: the commit could not
     // complete (another process holds a lock, the disk is full) or SQLite
     // already rolled the transaction back. Left open, the transaction would

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string_view>
+#include <vector>
+#include <strings.h>
 
 config_record g_uConfig{};
 const char* mqtt_server_address = nullptr;
@@ -29,6 +33,8 @@ constexpr const char* kDefaultMaxUnpackedMiB = "1024";
 constexpr const char* kDefaultFreeReserveMiB = "64";
 // Listings of ./web show every CID and backup name: off unless asked for.
 constexpr const char* kDefaultDirectoryListing = "0";
+constexpr const char* kDefaultInterface = "eth0";
+constexpr const char* kDefaultPidFile = "/var/run/quenlix.pid";
 
 constexpr std::size_t kTeaKeyBytes = 16;
 constexpr std::size_t kAesTextLength = 16;
@@ -110,6 +116,17 @@ const text_setting kConsoleCredential[] = {
     {"Console", "Password", "", g_uConfig.console_password},
 };
 
+// Where the daemon runs: the interface of its serial number, its pid file.
+const text_setting kService[] = {
+    {"System", "Interface", kDefaultInterface, g_uConfig.interface_name},
+    {"System", "PidFile", kDefaultPidFile, g_uConfig.pid_file},
+};
+
+// The flag's key, read as a number rather than a text.
+constexpr known_setting kMqttDebug = {"System", "MqttDebug"};
+
+constexpr std::string_view kTcpScheme = "tcp://";
+
 void read_text(const text_setting& setting, const char* path) {
   ini_read_field(path, setting.section, setting.key, setting.fallback, setting.field);
 }
@@ -145,7 +162,7 @@ int ini_init(const char* path) {
   read_text(kSerial, path);
 
   char debug[16];
-  ini_gets("System", "MqttDebug", kDefaultMqttDebug, debug, sizeof debug, path);
+  ini_gets(kMqttDebug.section, kMqttDebug.key, kDefaultMqttDebug, debug, sizeof debug, path);
   g_uConfig.mqtt_debug = debug[0] == '1' ? 1 : 0;
 
   char timeout[32];
@@ -159,6 +176,7 @@ int ini_init(const char* path) {
   char listing[16];
   ini_gets("Web", "DirectoryListing", kDefaultDirectoryListing, listing, sizeof listing, path);
   g_uConfig.web_directory_listing = listing[0] == '1' ? 1 : 0;
+  for (const text_setting& setting : kService) read_text(setting, path);
   // An unusable delta stays 0 here; config_check_ciphers names it.
   g_uConfig.tea_delta = 0;
   parse_delta(g_uConfig.tea_delta_text, g_uConfig.tea_delta);
@@ -206,4 +224,175 @@ const char* config_check_system(const config_record& config) {
            "to 86400\n";
   }
   return nullptr;
+}
+
+const char* broker_address_problem(const char* text, char* host_out, std::size_t host_size,
+                                   int* port_out) {
+  std::string_view rest = text;
+  if (rest.starts_with(kTcpScheme)) rest.remove_prefix(kTcpScheme.size());
+  std::string_view host;
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
+      return "it is not host:port";
+    }
+    host = rest.substr(1, close - 1);
+    port = rest.substr(close + 2);
+  } else {
+    const std::size_t colon = rest.find(':');
+    if (colon == std::string_view::npos) return "it names no port (host:port)";
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  if (host.empty()) return "it names no host (host:port)";
+  if (host.find('/') != std::string_view::npos) return "it is not host:port";
+  if (port.empty()) return "it names no port (host:port)";
+  int value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9' || value > 65535) return "its port is not a number from 1 to 65535";
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return "its port is not a number from 1 to 65535";
+  if (host_out != nullptr) {
+    if (host.size() >= host_size) return "its host name is too long";
+    std::memcpy(host_out, host.data(), host.size());
+    host_out[host.size()] = '\0';
+  }
+  if (port_out != nullptr) *port_out = value;
+  return nullptr;
+}
+
+namespace {
+
+// Every key ini_init reads, from its tables.
+const std::vector<known_setting>& read_keys() {
+  static const std::vector<known_setting> keys = [] {
+    std::vector<known_setting> all = {{kSerial.section, kSerial.key},
+                                      kMqttDebug,
+                                      {"System", "DeviceAnswerTimeout"},
+                                      {"Web", "DirectoryListing"},
+                                      {"Backup", "MaxUnpackedMiB"},
+                                      {"Backup", "FreeReserveMiB"}};
+    for (const text_setting& setting : kBrokerAndSecrets)
+      all.push_back({setting.section, setting.key});
+    for (const text_setting& setting : kConsoleCredential)
+      all.push_back({setting.section, setting.key});
+    for (const text_setting& setting : kService) all.push_back({setting.section, setting.key});
+    for (const number_setting& setting : kNumbers) all.push_back({setting.section, setting.key});
+    return all;
+  }();
+  return keys;
+}
+
+// Section and key names are matched as the ini library matches them:
+// without regard to case.
+bool same_name(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+bool is_known(std::span<const known_setting> table, const char* section, const char* key) {
+  for (const known_setting& setting : table) {
+    if (same_name(setting.section, section) && same_name(setting.key, key)) return true;
+  }
+  return false;
+}
+
+bool is_known_section(std::span<const known_setting> table, const char* section) {
+  for (const known_setting& setting : table) {
+    if (same_name(setting.section, section)) return true;
+  }
+  return false;
+}
+
+// The value of `key` in `section` of `path`, or nullopt-like `present`
+// false when the key is not there.
+std::string read_value(const char* path, const char* section, const char* key, bool& present) {
+  constexpr const char* kAbsent =
+      "\x01"
+      "absent";  // no settings file holds this
+  char value[INI_BUFFERSIZE];
+  ini_gets(section, key, kAbsent, value, sizeof value, path);
+  present = std::strcmp(value, kAbsent) != 0;
+  return present ? std::string(value) : std::string();
+}
+
+}  // namespace
+
+std::vector<std::string> config_check_file(const char* path, std::span<const known_setting> known) {
+  std::vector<std::string> problems;
+  const auto add = [&](std::string text) { problems.push_back("quenlix.ini: " + std::move(text)); };
+  const auto known_key = [&](const char* section, const char* key) {
+    return is_known(read_keys(), section, key) || is_known(known, section, key);
+  };
+
+  // Walks the file's sections and keys as the ini library sees them. The
+  // counts are bounded: a file of more entries than this is no settings file.
+  constexpr int kMaxEntries = 4096;
+  char section[INI_BUFFERSIZE];
+  for (int s = 0; s < kMaxEntries && ini_getsection(s, section, sizeof section, path) > 0; ++s) {
+    if (!is_known_section(read_keys(), section) && !is_known_section(known, section)) {
+      add("unknown section [" + std::string(section) + "]");
+      continue;
+    }
+    char key[INI_BUFFERSIZE];
+    for (int k = 0; k < kMaxEntries && ini_getkey(section, k, key, sizeof key, path) > 0; ++k) {
+      if (!known_key(section, key)) {
+        add("unknown key " + std::string(key) + " in [" + section + "]");
+      }
+    }
+  }
+
+  bool present = false;
+  const std::string broker = read_value(path, "mqtt", "MqttServer", present);
+  if (present) {
+    if (const char* why = broker_address_problem(broker.c_str())) {
+      add("[mqtt] MqttServer \"" + broker + "\" is no broker address: " + why);
+    }
+  }
+  const std::string password = read_value(path, "Backup", "ZipPassword", present);
+  if (present && password.empty()) {
+    add("[Backup] ZipPassword is empty: no backup archive could be opened");
+  }
+  const std::string debug = read_value(path, kMqttDebug.section, kMqttDebug.key, present);
+  if (present && debug != "0" && debug != "1") {
+    add("[System] MqttDebug \"" + debug + "\" is neither 0 nor 1 (read as " +
+        (debug.starts_with('1') ? "1" : "0") + ")");
+  }
+  for (const text_setting& setting : kService) {
+    const std::string value = read_value(path, setting.section, setting.key, present);
+    if (present && value.empty()) {
+      add("[" + std::string(setting.section) + "] " + setting.key + " is empty");
+    } else if (present && value.size() >= setting.field.size()) {
+      add("[" + std::string(setting.section) + "] " + setting.key + " is longer than " +
+          std::to_string(setting.field.size() - 1) + " characters");
+    }
+  }
+
+  // The cipher settings as start-up reads them, one at a time beside the
+  // other three's defaults (which are usable), so that each faulty one is
+  // named.
+  const text_setting ciphers[] = {
+      {"Cipher", "TeaKey", kDefaultTeaKey, {}},
+      {"Cipher", "TeaDelta", kDefaultTeaDelta, {}},
+      {"Cipher", "AesKey", kDefaultAesKey, {}},
+      {"Cipher", "AesIv", kDefaultAesIv, {}},
+  };
+  for (const text_setting& only : ciphers) {
+    config_record record{};
+    const std::span<char> fields[] = {record.tea_key, record.tea_delta_text, record.aes_key,
+                                      record.aes_iv};
+    for (std::size_t i = 0; i < std::size(ciphers); ++i) {
+      const text_setting& setting = ciphers[i];
+      if (&setting == &only) {
+        ini_read_field(path, setting.section, setting.key, setting.fallback, fields[i]);
+      } else {
+        std::snprintf(fields[i].data(), fields[i].size(), "%s", setting.fallback);
+      }
+    }
+    if (const char* problem = config_check_ciphers(record)) {
+      std::string text = problem;
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      problems.push_back(std::move(text));
+    }
+  }
+  return problems;
 }

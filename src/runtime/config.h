@@ -7,7 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <span>
+#include <string>
+#include <vector>
 
 // Every text field is NUL-terminated; its width counts the terminator, so a
 // longer value in the file is cut to width - 1 characters.
@@ -50,6 +53,10 @@ struct config_record {
   char console_password[256];  // [Console] Password: a salted hash, never the password
 
   uint16_t web_directory_listing;  // [Web] DirectoryListing: 1 when the value starts with '1'
+
+  // Where the daemon runs.
+  char interface_name[16];  // [System] Interface, whose MAC gives the serial number
+  char pid_file[256];       // [System] PidFile, locked for the life of the process
 };
 
 extern config_record g_uConfig;
@@ -69,6 +76,28 @@ int ini_init(const char* path = kConfigFile);
 // is cut to the field's width less one.
 void ini_read_field(const char* path, const char* section, const char* key, const char* fallback,
                     std::span<char> field);
+
+// One key of the settings file that the daemon reads.
+struct known_setting {
+  const char* section;
+  const char* key;
+};
+
+// Why `text` is no broker address "host:port" ("tcp://host:port" and
+// "[v6-address]:port" are taken too; the port 1..65535), or nullptr when it
+// is one. The host and port of a usable address are stored in `host` and
+// `port` when given.
+const char* broker_address_problem(const char* text, char* host = nullptr,
+                                   std::size_t host_size = 0, int* port = nullptr);
+
+// Every problem of the settings file `path` that the daemon can name without
+// running: sections and keys it does not read (`known` lists the keys other
+// modules read besides ini_init's), a broker address that is not host:port, an
+// empty ZipPassword, a MqttDebug other than 0 or 1, an empty Interface or
+// PidFile, and the cipher settings that stop start-up. Each text begins
+// with "quenlix.ini: "; none when the file is missing (every key then takes
+// its default).
+std::vector<std::string> config_check_file(const char* path, std::span<const known_setting> known);
 
 // Checks the cipher settings the devices depend on. Returns nullptr when they
 // are usable, otherwise a message naming the faulty setting.

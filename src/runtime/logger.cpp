@@ -450,6 +450,19 @@ void logger_flush() {
   }
 }
 
+int logger_reopen() {
+  std::lock_guard lock(g_mutex);  // lines and rotation use the same file
+  write_batch();
+  if (!(g_sinks.enabled & kFileSink)) return 0;
+  file_sink& sink = g_sinks.file;
+  if (sink.file != nullptr) {
+    std::fclose(sink.file);
+    sink.file = nullptr;
+  }
+  reopen(sink);
+  return sink.file != nullptr ? 1 : 0;
+}
+
 void logger_write_held() {
   std::lock_guard lock(g_mutex);
   write_batch();

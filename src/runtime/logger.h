@@ -48,6 +48,12 @@ long logger_getAutoFlush();
 // Writes out the lines held for the event in progress (logger_batch_events),
 // then flushes the streams of the enabled sinks.
 void logger_flush();
+// Closes the log file and opens its name again for appending (after
+// logrotate moved it away, the daemon writes a new file under the name);
+// lines held so far go to the old file first. 1 when the file sink is
+// enabled and the file open again, 0 otherwise (a failed open is reported
+// on stderr, and later lines try again). Any thread.
+int logger_reopen();
 // Sets the prefix option bits (log_option_bits); returns 0.
 int logeger_option(int bits);
 

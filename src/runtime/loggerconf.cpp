@@ -4,10 +4,12 @@
 #include "runtime/loggerconf.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "runtime/logger.h"
@@ -115,24 +117,32 @@ constexpr key_handler kKeys[] = {
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-// Applies one piece of a line: comment cut, white space trimmed, then
+// Splits one piece of a line: comment cut, white space trimmed, then
 // key=value where the value ends at the next '='. Nothing is trimmed around
-// the '='. A key without a value gets the empty value.
-void apply_piece(parse_state& state, char* piece) {
+// the '='. A key without a value gets the empty value. False for a piece
+// with nothing left.
+bool split_piece(char* piece, const char*& key, const char*& value) {
   if (char* comment = std::strchr(piece, '#')) *comment = '\0';
   while (is_space(*piece)) ++piece;
   char* end = piece + std::strlen(piece);
   while (end > piece && is_space(end[-1])) --end;
   *end = '\0';
-  if (*piece == '\0') return;
+  if (*piece == '\0') return false;
 
-  const char* key = piece;
-  const char* value = "";
+  key = piece;
+  value = "";
   if (char* equals = std::strchr(piece, '=')) {
     *equals = '\0';
     value = equals + 1;
     if (char* next = std::strchr(equals + 1, '=')) *next = '\0';
   }
+  return true;
+}
+
+void apply_piece(parse_state& state, char* piece) {
+  const char* key = nullptr;
+  const char* value = nullptr;
+  if (!split_piece(piece, key, value)) return;
   for (const key_handler& handler : kKeys) {
     if (handler.key == key) {
       handler.apply(state, value);
@@ -141,7 +151,113 @@ void apply_piece(parse_state& state, char* piece) {
   }
 }
 
+// True when the whole of `text` is one decimal integer (a sign allowed).
+bool is_whole_number(const char* text) {
+  if (*text == '-' || *text == '+') ++text;
+  if (*text == '\0') return false;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9') return false;
+  }
+  return true;
+}
+
+// One value's problem, or empty when `key` takes `value`.
+std::string value_problem(std::string_view key, const char* value) {
+  const std::string quoted = std::string("`") + value + "`";
+  if (key == "level") {
+    constexpr std::string_view kNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
+    for (std::string_view name : kNames) {
+      if (name == value) return {};
+    }
+    return "level " + quoted + " is none of TRACE, DEBUG, INFO, WARN, ERROR, FATAL";
+  }
+  if (key == "logger") {
+    if (std::strcmp(value, "console") == 0 || std::strcmp(value, "file") == 0) return {};
+    return "logger " + quoted + " is neither console nor file (no logger is set up)";
+  }
+  if (key == "logger.console.output") {
+    if (std::strcmp(value, "stdout") == 0 || std::strcmp(value, "stderr") == 0) return {};
+    return "logger.console.output " + quoted + " is neither stdout nor stderr";
+  }
+  if (key == "logger.file.filename") {
+    if (*value == '\0') return "logger.file.filename is empty";
+    if (std::strlen(value) >= kNameCopyLength) return "logger.file.filename is too long";
+    return {};
+  }
+  if (key == "autoFlush" || key == "logger.file.maxFileSize" ||
+      key == "logger.file.maxBackupFiles") {
+    if (!is_whole_number(value)) {
+      return std::string(key) + " " + quoted + " is no whole number (read as " +
+             std::to_string(read_decimal(value)) + ")";
+    }
+    if (key == "logger.file.maxBackupFiles" &&
+        (read_decimal(value) < 0 || read_decimal(value) > 255)) {
+      return std::string(key) + " " + quoted + " is not from 0 to 255";
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+std::vector<std::string> logger_check_configuration(const char* filename) {
+  std::vector<std::string> problems;
+  const std::string name = filename == nullptr ? "" : filename;
+  file_handle in(filename == nullptr ? nullptr : std::fopen(filename, "r"));
+  if (!in) {
+    problems.push_back(name + ": cannot be read (" + std::strerror(errno) +
+                       "): the daemon logs nothing");
+    return problems;
+  }
+  int sinks = 0;
+  bool has_filename = false;
+  bool hides_info = false;
+  int line = 1;
+  char piece[kPieceSize];
+  while (std::fgets(piece, sizeof piece, in.get()) != nullptr) {
+    const int at = line;
+    if (std::strchr(piece, '\n') != nullptr) ++line;
+    const char* key = nullptr;
+    const char* value = nullptr;
+    if (!split_piece(piece, key, value)) continue;
+    const auto add = [&](const std::string& text) {
+      problems.push_back(name + ": line " + std::to_string(at) + ": " + text);
+    };
+    const key_handler* handler = nullptr;
+    for (const key_handler& candidate : kKeys) {
+      if (candidate.key == key) handler = &candidate;
+    }
+    if (handler == nullptr) {
+      add(std::string("unknown key `") + key + "`");
+      continue;
+    }
+    const std::string problem = value_problem(handler->key, value);
+    if (!problem.empty()) add(problem);
+    // What the daemon would set up, as far as the warnings below need it.
+    if (handler->key == "logger") {
+      if (std::strcmp(value, "console") == 0) {
+        sinks |= kConsoleSink;
+      } else if (std::strcmp(value, "file") == 0) {
+        sinks |= kFileSink;
+      } else {
+        sinks = 0;
+      }
+    } else if (handler->key == "logger.file.filename") {
+      has_filename = *value != '\0';
+    } else if (handler->key == "level" && problem.empty()) {
+      hides_info = std::strcmp(value, "WARN") == 0 || std::strcmp(value, "ERROR") == 0 ||
+                   std::strcmp(value, "FATAL") == 0;
+    }
+  }
+  if (sinks == 0) problems.push_back(name + ": no logger is chosen: the daemon logs nothing");
+  if ((sinks & kFileSink) && !has_filename) {
+    problems.push_back(name + ": logger=file without logger.file.filename");
+  }
+  if (hides_info) {
+    problems.push_back(name + ": the level hides every line: the daemon logs at INFO");
+  }
+  return problems;
+}
 
 int logger_configure(const char* filename) {
   constexpr char kOpenFailed[] = "ERROR: loggerconf: Failed to open file: `%s`\n";

@@ -2,7 +2,8 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
-#include <netinet/if_ether.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "runtime/file_system.h"
 #include "runtime/logger.h"
@@ -39,9 +39,12 @@ class scoped_fd {
   int fd_;  // -1 when none was opened
 };
 
-struct file_closer {
-  void operator()(FILE* file) const { fclose(file); }
+// The pid file this process claimed: its descriptor holds the lock.
+struct claimed_pid_file {
+  int fd = -1;  // -1 when none is claimed
+  char path[4096] = {};
 };
+claimed_pid_file s_pid_file;
 
 // Asks the kernel for one IPv4 address of the interface; 0.0.0.0 when the
 // query fails (its error is printed under `what`).
@@ -66,12 +69,44 @@ void write_dotted(in_addr address, char (&out)[16]) {
 }  // namespace
 
 void pidfile_write(const char* path) {
-  std::unique_ptr<FILE, file_closer> file(fopen(path, "w"));
-  if (!file) {
+  // Opened without truncating: while another instance holds the lock, its
+  // pid stays in the file.
+  const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
     fprintf(stderr, "failed to open pid file:%s:%s\n", path, strerror(errno));
     abort();
   }
-  fprintf(file.get(), "%d\n", static_cast<int>(getpid()));
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int why = errno;
+    if (why == EWOULDBLOCK) {
+      char text[32] = {};
+      const ssize_t got = pread(fd, text, sizeof text - 1, 0);
+      text[got > 0 ? got : 0] = '\0';
+      text[strcspn(text, "\n")] = '\0';
+      fprintf(stderr, "quenlix already running (pid %s)\n", text[0] != '\0' ? text : "?");
+      exit(1);
+    }
+    fprintf(stderr, "failed to lock pid file:%s:%s\n", path, strerror(why));
+    abort();
+  }
+  char text[32];
+  const int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(length), 0) != length) {
+    fprintf(stderr, "failed to write pid file:%s:%s\n", path, strerror(errno));
+    abort();
+  }
+  // The descriptor stays open, and with it the lock, until the process ends.
+  s_pid_file.fd = fd;
+  snprintf(s_pid_file.path, sizeof s_pid_file.path, "%s", path);
+}
+
+void pidfile_remove() {
+  if (s_pid_file.fd < 0) return;
+  // Removed while still locked: an instance starting now either finds the
+  // lock held or makes a new file.
+  unlink(s_pid_file.path);
+  close(s_pid_file.fd);
+  s_pid_file.fd = -1;
 }
 
 void show_program_ver() {
@@ -106,7 +141,9 @@ int CreateDir(const char* path) {
 }
 
 int get_lan_info(const char* name, lan_info* record) {
-  scoped_fd fd(socket(AF_INET, SOCK_PACKET, htons(ETH_P_ARP)));
+  // The interface queries work on any socket of the family; a datagram
+  // socket needs no privilege (a packet socket would need CAP_NET_RAW).
+  scoped_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
     perror("arp socket error");
     return -1;

@@ -20,10 +20,16 @@ extern lan_info mylan;
 // The program version shown in the banner.
 inline constexpr const char* kProgramVersion = "1.3.00-20220407-001036";
 
-// Writes the process id and a newline to `path`. When the file cannot be
-// opened, prints why on stderr and aborts: a daemon that cannot claim its pid
-// file must not run unnoticed.
+// Claims the pid file `path` for this process: locks it (flock, held for
+// the life of the process) and writes the process id and a newline. When the
+// file cannot be opened, prints why on stderr and aborts: a daemon that
+// cannot claim its pid file must not run unnoticed. When another process
+// holds the lock, prints "quenlix already running (pid N)" on stderr and
+// exits with status 1, having changed nothing.
 void pidfile_write(const char* path);
+
+// Removes the pid file this process claimed, if any, and lets its lock go.
+void pidfile_remove();
 
 // Prints the start-up banner to stdout.
 void show_program_ver();
@@ -34,9 +40,10 @@ void show_program_ver();
 int CreateDir(const char* path);
 
 // Reads the address, netmask, broadcast and hardware address of interface
-// `name` into `record` and logs them. -1 (record unchanged) when no socket
-// could be opened, else 0; a failed query prints its error and leaves that
-// value at zero.
+// `name` into `record` and logs them. The queries go through an ordinary
+// IPv4 datagram socket, so no privilege is needed. -1 (record unchanged)
+// when no socket could be opened, else 0; a failed query prints its error
+// and leaves that value at zero.
 int get_lan_info(const char* name, lan_info* record);
 
 // Writes the daemon's serial number, "20001" and the last four bytes of `mac`

@@ -4,6 +4,7 @@
 // restore page read the result. Bad archives, bad names, uploads cut short
 // and a full disk must leave the previous backup as it was.
 #include <fcntl.h>
+#include <signal.h>
 #include <minIni.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <ostream>
 #include <set>
 #include <string>
@@ -323,6 +325,59 @@ TEST_F(BackupStore, UploadCutOffMidwayLeavesNoBakAndThePreviousBackup) {
   EXPECT_FALSE(fs::exists(cid_dir("A1") / "localcms_20220408.zip"));
   EXPECT_EQ(read_text(cid_dir("A1") / "localcms.zip"), good);
   EXPECT_EQ(dbmd5("A1"), sums.substr(0, 64));
+}
+
+// A stop right after an acknowledged upload waits for its unpack: the
+// backup is whole, recorded and under its own name, and no ".bak" is left
+// for the restore list to offer.
+TEST_F(BackupStore, SigtermRightAfterAnAcknowledgedUploadLeavesTheFinishedBackup) {
+  const std::string sums = md5sums('c');
+  // Enough data that the unpack is likely still running when the signal
+  // comes; the outcome must be the same either way.
+  std::mt19937 random(17);
+  std::string noise(16 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  const std::string archive =
+      zip_maker().file("localcms/MD5SUMS", sums).file("localcms/blob.bin", noise).make(kPassword);
+  ASSERT_FALSE(archive.empty());
+  ASSERT_EQ(upload(dbupload_target("A1"), "localcms_20220409.zip", archive),
+            upload_written(archive.size(), "./web/db_backup/A1/localcms_20220409.zip"));
+
+  EXPECT_EQ(harness_->stop_daemon(SIGTERM), 0);
+  const std::string out = harness_->daemon_stdout();
+  EXPECT_LT(out.find("Received SIGTERM: stopping"), out.find("quenlix stopped")) << out;
+  EXPECT_LT(out.find(kUnpackEnded), out.find("quenlix stopped")) << out;
+  EXPECT_EQ(files_of("A1"), (std::set<std::string>{"localcms_20220409.zip", "localcms.zip"}));
+  EXPECT_EQ(dbmd5("A1"), sums.substr(0, 64));
+  EXPECT_EQ(read_text(cid_dir("A1") / "now/localcms/MD5SUMS"), sums);
+  EXPECT_FALSE(fs::exists("/var/run/quenlix.pid"));
+  EXPECT_EQ(harness_->daemon_stderr(), "");
+  harness_.reset();  // stopped as it should be
+}
+
+// An upload that has had no reply when the stop comes is not kept: its
+// half-written archive is removed, the previous backup stays.
+TEST_F(BackupStore, SigtermDuringAnUploadRemovesWhatWasReceived) {
+  const std::string sums = md5sums('a');
+  const std::string good = upload_unpacked("A1", "localcms_20220407.zip", sums);
+  const std::string archive = device_archive(md5sums('f'));
+  const std::string body = upload_body("localcms_20220408.zip", archive);
+  const std::size_t cut = body.find("\r\n\r\n") + 4 + archive.size() / 2;
+  http_connection device;
+  device.send(upload_head(dbupload_target("A1"), body.size()) + body.substr(0, cut));
+  const fs::path receiving = cid_dir("A1") / "localcms_20220408.zip.bak";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(receiving); }));
+
+  EXPECT_EQ(harness_->stop_daemon(SIGTERM), 0);
+  EXPECT_NE(harness_->daemon_stdout().find(
+                "Removed unfinished upload ./web/db_backup/A1/localcms_20220408.zip.bak\n"),
+            std::string::npos)
+      << harness_->daemon_stdout();
+  EXPECT_EQ(files_of("A1"), (std::set<std::string>{"localcms_20220407.zip", "localcms.zip"}));
+  EXPECT_EQ(read_text(cid_dir("A1") / "localcms.zip"), good);
+  EXPECT_EQ(dbmd5("A1"), sums.substr(0, 64));
+  EXPECT_EQ(harness_->daemon_stderr(), "");
+  harness_.reset();
 }
 
 // A device's next connection can come from the address and port of one that

@@ -87,19 +87,6 @@ TEST(Startup, WithoutEth0StartsWithZeroAddresses) {
   }
 }
 
-TEST(Startup, SecondInstanceFailsToListenAndExitsWithStatusOne) {
-  daemon_harness harness;
-  ASSERT_TRUE(harness.start());
-
-  child_process second = harness.start_another("second");
-  EXPECT_EQ(second.wait_exit(), 1);
-  EXPECT_TRUE(has_log_line(harness.stdout_of("second"), "Failed to create listener"))
-      << harness.stdout_of("second");
-  // The second instance claimed the pid file before it failed.
-  EXPECT_EQ(read_text("/var/run/quenlix.pid"), std::to_string(second.pid()) + "\n");
-  EXPECT_TRUE(harness.daemon().running());
-}
-
 TEST(Startup, CertificateDirectoryFailureIsLoggedAndStartGoesOn) {
   daemon_harness harness;
   write_text(harness.workdir() / "web", "a file where the web directory belongs");

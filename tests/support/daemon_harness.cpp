@@ -159,12 +159,13 @@ daemon_harness::daemon_harness(harness_options options)
   run_mounted_ = true;
 
   if (options_.mac) {
-    run_command({"ip", "link", "del", "eth0"});  // left over by an aborted test
-    if (run_command({"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "eth0peer"}) != 0 ||
-        run_command({"ip", "link", "set", "eth0", "address", *options_.mac}) != 0 ||
-        run_command({"ip", "addr", "add", options_.ipv4, "brd", "+", "dev", "eth0"}) != 0 ||
-        run_command({"ip", "link", "set", "eth0", "up"}) != 0) {
-      throw std::runtime_error("cannot make eth0");
+    const std::string& name = options_.interface;
+    run_command({"ip", "link", "del", name});  // left over by an aborted test
+    if (run_command({"ip", "link", "add", name, "type", "veth", "peer", "name", "eth0peer"}) != 0 ||
+        run_command({"ip", "link", "set", name, "address", *options_.mac}) != 0 ||
+        run_command({"ip", "addr", "add", options_.ipv4, "brd", "+", "dev", name}) != 0 ||
+        run_command({"ip", "link", "set", name, "up"}) != 0) {
+      throw std::runtime_error("cannot make " + name);
     }
     eth0_made_ = true;
   }
@@ -191,7 +192,7 @@ daemon_harness::~daemon_harness() {
   }
   daemon_.stop();
   broker_.stop();
-  if (eth0_made_) run_command({"ip", "link", "del", "eth0"});
+  if (eth0_made_) run_command({"ip", "link", "del", options_.interface});
   if (run_mounted_) umount2("/run", MNT_DETACH);
 }
 
@@ -201,7 +202,10 @@ void daemon_harness::write_config(const std::filesystem::path& dir) const {
 }
 
 child_process daemon_harness::launch(const std::filesystem::path& dir, const std::string& name) {
-  return child_process({QUENLIX_DAEMON_PATH}, dir, scratch_.path() / (name + ".stdout"),
+  std::vector<std::string> argv = options_.launcher;
+  argv.push_back(QUENLIX_DAEMON_PATH);
+  argv.insert(argv.end(), options_.arguments.begin(), options_.arguments.end());
+  return child_process(argv, dir, scratch_.path() / (name + ".stdout"),
                        scratch_.path() / (name + ".stderr"));
 }
 
@@ -228,6 +232,17 @@ child_process daemon_harness::start_another(const std::string& name) {
 std::string daemon_harness::broker_output() const {
   return read_text(scratch_.path() / "mosquitto.stdout") +
          read_text(scratch_.path() / "mosquitto.stderr");
+}
+
+std::optional<int> daemon_harness::stop_daemon(int signal, std::chrono::milliseconds limit) {
+  if (daemon_.running()) kill(daemon_.pid(), signal);
+  std::optional<int> status = daemon_.wait_exit(limit);
+  if (status) daemon_started_ = false;
+  return status;
+}
+
+std::string daemon_harness::broker_log() const {
+  return read_text(scratch_.path() / "mosquitto.stderr");
 }
 
 std::string daemon_harness::daemon_stdout() const { return stdout_of(kDaemonName); }

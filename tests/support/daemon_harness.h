@@ -64,6 +64,7 @@ class child_process {
 
 struct harness_options {
   std::optional<std::string> mac = "00:11:22:33:44:55";  // eth0's MAC; nullopt: no eth0
+  std::string interface = "eth0";                        // the name the veth of `mac` gets
   std::string ipv4 = "192.0.2.10/24";  // eth0's address, from a range never routed
   bool broker = true;                  // start mosquitto on 127.0.0.1:1883
   // The broker's mosquitto.conf in place of the anonymous loopback one, and
@@ -73,6 +74,11 @@ struct harness_options {
   std::string quenlix_ini;             // "./quenlix.ini", written when not empty
   // "quenlix.conf": console logging to stdout, where the harness reads it.
   std::string quenlix_conf = "logger=console\nlogger.console.output=stdout\n";
+  // Put before the daemon's own command line (a program that runs it as
+  // another user, say); empty: the daemon is started itself.
+  std::vector<std::string> launcher;
+  // The daemon's arguments.
+  std::vector<std::string> arguments;
 };
 
 class daemon_harness {
@@ -85,6 +91,14 @@ class daemon_harness {
   // Starts the daemon and waits until port 8090 answers. False (with the
   // daemon's output in the test log) when it ended or never answered.
   bool start();
+
+  // Sends `signal` to the daemon and waits until it has ended: its exit
+  // status (a negative signal number when a signal ended it), or nullopt
+  // when it still runs after `limit`. It is not expected to run afterwards.
+  std::optional<int> stop_daemon(int signal, std::chrono::milliseconds limit = kPatience);
+
+  // What the broker logged so far (connections and disconnections).
+  std::string broker_log() const;
 
   // Starts one more daemon in a working directory of its own, with the same
   // configuration files, and returns it without waiting.

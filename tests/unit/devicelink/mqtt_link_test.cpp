@@ -225,6 +225,7 @@ TEST_F(MqttLink, PublishOnAnUnusableTopicSendsNothing) {
 struct dead_case {
   const char* name;
   const char* address;
+  const char* reason;  // what the failure line names
 };
 
 class DeadLink : public MqttLink, public testing::WithParamInterface<dead_case> {};
@@ -233,8 +234,9 @@ TEST_P(DeadLink, IsReportedAndNeverRestarted) {
   const std::string address = GetParam().address;
   mqtt_option& record = fresh_link_record(address, kSerial);
   ASSERT_EQ(mqtt_client(&record), 0);
-  ASSERT_TRUE(log_.wait_count("mqtt_connect(" + address + ") failed"));
-  EXPECT_TRUE(log_.in_order({start_line(address), "mqtt_connect(" + address + ") failed"}));
+  const std::string failed = "mqtt_connect(" + address + ") failed: " + GetParam().reason;
+  ASSERT_TRUE(log_.wait_count(failed)) << "no line \"" << failed << "\"";
+  EXPECT_TRUE(log_.in_order({start_line(address), failed}));
   EXPECT_EQ(record.state, 2);
   EXPECT_EQ(record.exit_status, 0);
   EXPECT_FALSE(record.connection);
@@ -249,12 +251,15 @@ TEST_P(DeadLink, IsReportedAndNeverRestarted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, DeadLink,
-    testing::Values(dead_case{"NoPort", "127.0.0.1"}, dead_case{"EmptyPort", "127.0.0.1:"},
-                    dead_case{"NamedPort", "127.0.0.1:mqtt"}, dead_case{"NoHost", ":1883"},
-                    dead_case{"PortZero", "127.0.0.1:0"},
-                    dead_case{"PortTooBig", "127.0.0.1:65536"},
-                    dead_case{"TrailingText", "127.0.0.1:1883x"},
-                    dead_case{"UnknownHost", "no-such-host.invalid:1883"}),
+    testing::Values(
+        dead_case{"NoPort", "127.0.0.1", "it names no port (host:port)"},
+        dead_case{"EmptyPort", "127.0.0.1:", "it names no port (host:port)"},
+        dead_case{"NamedPort", "127.0.0.1:mqtt", "its port is not a number from 1 to 65535"},
+        dead_case{"NoHost", ":1883", "it names no host (host:port)"},
+        dead_case{"PortZero", "127.0.0.1:0", "its port is not a number from 1 to 65535"},
+        dead_case{"PortTooBig", "127.0.0.1:65536", "its port is not a number from 1 to 65535"},
+        dead_case{"TrailingText", "127.0.0.1:1883x", "its port is not a number from 1 to 65535"},
+        dead_case{"UnknownHost", "no-such-host.invalid:1883", "its host name cannot be resolved"}),
     [](const testing::TestParamInfo<dead_case>& info) { return info.param.name; });
 
 TEST_F(MqttLink, TcpPrefixIsAccepted) {

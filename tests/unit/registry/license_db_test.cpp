@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "registry/license_db.h"
+#include "runtime/logger.h"
 #include "registry_fixture.h"
 
 namespace quenlix::test {
@@ -360,6 +361,31 @@ TEST_F(LicenseDb, AReaderOnAnotherConnectionDoesNotKeepAWriteFromCommitting) {
   EXPECT_EQ(license_db_update(out, db_, "S1", "M1", "U2"), 0);
   EXPECT_TRUE(exchange.commit());
   EXPECT_EQ(stored_uid_of("S1", "M1"), "U2");
+}
+
+// A write that another process's lock kept out fails as before, and the log
+// says why: the database was busy, not the record missing.
+TEST_F(LicenseDb, WriteRefusedByAnotherConnectionsLockIsLoggedAsBusy) {
+  add_stored("S1", "M1", "U1");
+  const std::string log = scratch_.file("busy.log");
+  ASSERT_EQ(logger_initFileLogger(log.c_str(), 0, 0), 1);
+  logeger_option(0);
+  std::string out;
+  {
+    writer_lock other(db_path(), db_);
+    ASSERT_TRUE(other.held());
+    CaptureStdout();
+    EXPECT_EQ(license_db_delete(out, db_, "S1", "M1"), -2);
+    GetCapturedStdout();
+  }
+  logger_flush();
+  const std::string logged = read_text(log);
+  logger_reset_for_test();
+  EXPECT_EQ(out, "\"Delete failed\"");
+  EXPECT_EQ(logged,
+            "SQLITE_BUSY: DELETE FROM licensetb WHERE SerialNo=? AND MAC=?;: database is locked "
+            "(the database was held by another connection for 5000 ms)\n");
+  EXPECT_EQ(stored_uid_of("S1", "M1"), "U1");
 }
 
 // The settings a daemon sharing its file needs, read back from the

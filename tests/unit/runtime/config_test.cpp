@@ -35,6 +35,8 @@ TEST_F(ConfigTest, MissingFileGivesEveryDefault) {
   EXPECT_EQ(g_uConfig.mqtt_debug, 0);
   EXPECT_STREQ(g_uConfig.mqtt_server, "127.0.0.1:1883");
   EXPECT_EQ(mqtt_server_address, g_uConfig.mqtt_server);
+  EXPECT_STREQ(g_uConfig.interface_name, "eth0");
+  EXPECT_STREQ(g_uConfig.pid_file, "/var/run/quenlix.pid");
   EXPECT_STREQ(g_uConfig.tea_key, "48#613bzWE52pQx?mr");
   EXPECT_STREQ(g_uConfig.tea_delta_text, "0x61C88647");
   EXPECT_EQ(g_uConfig.tea_delta, 0x61C88647u);

@@ -99,6 +99,10 @@ void http_session::on_header(beast::error_code error) {
     upload_parser_.emplace(std::move(*header_parser_));
     upload_parser_->body_limit(boost::none);
     upload_piece_.resize(kUploadPiece);
+    // Room for a whole piece behind what came with the head: the parser
+    // reads as much as the buffer has room for, which after a head alone is
+    // a few hundred bytes.
+    buffer_.reserve(buffer_.size() + kUploadPiece);
     read_upload_piece();
     return;
   }
@@ -141,7 +145,7 @@ void http_session::read_body() {
 void http_session::read_upload_piece() {
   if (upload_parser_->is_done()) {
     const bool keep_alive = upload_parser_->get().keep_alive();
-    end_upload();
+    end_upload(false);
     after_request(keep_alive);
     return;
   }
@@ -159,7 +163,7 @@ void http_session::read_upload_piece() {
         if (error == bhttp::error::need_buffer) error = {};
         if (error) {
           // Cut off mid-way: what arrived is kept, and the open part ends.
-          self->end_upload();
+          self->end_upload(true);
           self->peer_gone();
           return;
         }
@@ -180,13 +184,15 @@ void http_session::after_request(bool keep_alive) {
 
 // The upload request is over, whole or cut off: a part still open ends
 // (what arrived of it is kept), then the request's state goes.
-void http_session::end_upload() {
+void http_session::end_upload(bool connection_lost) {
+  if (connection_lost && upload_) upload_->connection_lost(*this);
   if (multipart_) multipart_->finish();
   multipart_.reset();
   upload_.reset();
   upload_parser_.reset();
   upload_piece_.clear();
   upload_piece_.shrink_to_fit();
+  buffer_.shrink_to_fit();
 }
 
 void http_session::send_raw(std::string bytes) {
@@ -198,6 +204,12 @@ void http_session::send_raw(std::string bytes) {
 void http_session::send(bhttp::message_generator response) {
   if (closed_ || shut_) return;
   queue_.emplace_back(std::move(response));
+  write_next();
+}
+
+void http_session::send_file(file_reply reply) {
+  if (closed_ || shut_) return;
+  queue_.emplace_back(std::move(reply));
   write_next();
 }
 
@@ -215,6 +227,9 @@ void http_session::write_next() {
   };
   if (auto* raw = std::get_if<std::string>(&queue_.front())) {
     asio::async_write(stream_, asio::buffer(*raw), std::move(handler));
+  } else if (auto* file = std::get_if<file_reply>(&queue_.front())) {
+    file->async_send(stream_.socket(),
+                     [handler = std::move(handler)](beast::error_code error) { handler(error, 0); });
   } else {
     beast::async_write(stream_, std::move(std::get<bhttp::message_generator>(queue_.front())),
                        std::move(handler));

@@ -24,6 +24,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http/file_reply.h"
 #include "http/multipart.h"
 
 namespace quenlix::http {
@@ -54,6 +55,10 @@ class upload_handler {
   // (the connection was cut, or the request's length ran out), and what
   // arrived of it is all there is.
   virtual void part_end(http_session& connection) = 0;
+  // The connection broke before the request's body was whole. Called once,
+  // before the part_end of a part still open, so that a handler can drop
+  // what it took of a part that can never be whole.
+  virtual void connection_lost(http_session& connection) { (void)connection; }
 };
 
 // An endpoint that takes a multipart body as it streams in: called on the
@@ -96,17 +101,20 @@ class http_session : public std::enable_shared_from_this<http_session> {
   void send_raw(std::string bytes);
   // Queues a Beast response. Main thread only.
   void send(beast::http::message_generator response);
+  // Queues a reply whose body the kernel sends from a file; the file is
+  // opened when the reply's turn comes. Main thread only.
+  void send_file(file_reply reply);
   // Closes the connection once everything queued so far has been sent.
   void close_after_send();
 
  private:
-  using outgoing = std::variant<std::string, beast::http::message_generator>;
+  using outgoing = std::variant<std::string, beast::http::message_generator, file_reply>;
 
   void read_header();
   void on_header(beast::error_code error);
   void read_body();
   void read_upload_piece();
-  void end_upload();
+  void end_upload(bool connection_lost);
   void after_request(bool keep_alive);
   void write_next();
   void on_write(beast::error_code error);

@@ -1,6 +1,7 @@
 #include "http/multipart.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace quenlix::http {
@@ -227,6 +228,7 @@ std::size_t multipart_parser::scan(std::string_view piece, bool& found) {
   if (!tail_.empty()) {
     const std::string_view tail(tail_);
     for (std::size_t j = 0; j < tail.size(); ++j) {
+      if (tail[j] != delimiter.front()) continue;
       const std::size_t held = tail.size() - j;
       if (tail.substr(j) != delimiter.substr(0, held)) continue;
       const std::size_t missing = delimiter.size() - held;
@@ -247,22 +249,32 @@ std::size_t multipart_parser::scan(std::string_view piece, bool& found) {
     tail_.clear();
   }
 
-  const std::size_t at = piece.find(delimiter);
-  if (at != std::string_view::npos) {
-    deliver(piece.substr(0, at));
-    found = true;
-    return at + delimiter.size();
-  }
-  // Hold back the longest end of `piece` that begins the delimiter.
-  std::size_t keep = piece.size();
-  for (std::size_t q = piece.size() - std::min(piece.size(), delimiter.size() - 1); q < piece.size(); ++q) {
-    if (piece.substr(q) == delimiter.substr(0, piece.size() - q)) {
-      keep = q;
-      break;
+  // The delimiter starts with CR LF: each CR is a candidate, and only a CR
+  // followed by LF (or ending the piece) is compared further. Random content
+  // (a zip archive) holds one CR in 256 bytes, so the piece is crossed by
+  // memchr at memory speed.
+  const char* const begin = piece.data();
+  const char* const end = begin + piece.size();
+  for (const char* cr = begin; cr != end; ++cr) {
+    cr = static_cast<const char*>(std::memchr(cr, delimiter.front(), end - cr));
+    if (cr == nullptr) break;
+    const std::size_t at = cr - begin;
+    const std::size_t rest = piece.size() - at;
+    if (rest >= delimiter.size()) {
+      if (cr[1] != delimiter[1] || piece.compare(at, delimiter.size(), delimiter) != 0) continue;
+      deliver(piece.substr(0, at));
+      found = true;
+      return at + delimiter.size();
+    }
+    // Too near the end for the whole delimiter: hold back the end of
+    // `piece` when it begins one (the earliest such end is the longest).
+    if (piece.substr(at) == delimiter.substr(0, rest)) {
+      deliver(piece.substr(0, at));
+      tail_.assign(piece.substr(at));
+      return piece.size();
     }
   }
-  deliver(piece.substr(0, keep));
-  tail_.assign(piece.substr(keep));
+  deliver(piece);
   return piece.size();
 }
 

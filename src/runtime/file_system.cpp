@@ -100,6 +100,11 @@ class posix_writable final : public writable_file {
     return result_of(fsync(fileno(file_.get())));
   }
 
+  void start_writeback() override {
+    if (!file_ || std::fflush(file_.get()) != 0) return;
+    sync_file_range(fileno(file_.get()), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+
   std::error_code close() override {
     if (!file_) return closed();
     return result_of(std::fclose(file_.release()));
@@ -167,6 +172,14 @@ class posix_file_system_impl final : public file_system {
   std::error_code set_times(const std::string& path, std::time_t when) override {
     const utimbuf times{when, when};
     return result_of(utime(path.c_str(), &times));
+  }
+
+  std::error_code sync_directory(const std::string& path) override {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    const std::error_code error = result_of(fsync(fd));
+    close(fd);
+    return error;
   }
 
   bool can_search(const std::string& path) override {

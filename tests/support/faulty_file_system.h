@@ -36,6 +36,8 @@ enum class fs_op {
   status,
   list_directory,
   set_times,
+  sync,            // of a file opened for writing
+  sync_directory,
 };
 
 class faulty_file_system final : public quenlix::file_system {
@@ -72,6 +74,7 @@ class faulty_file_system final : public quenlix::file_system {
       const std::string& path) override;
   std::error_code set_times(const std::string& path, std::time_t when) override;
   bool can_search(const std::string& path) override;
+  std::error_code sync_directory(const std::string& path) override;
 
  private:
   friend class faulty_readable;

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -50,19 +52,36 @@ struct reply {
   }
 };
 
-// Writes the generator out the way a session does and takes apart what came
+// The bytes a file reply sends: its head, then its range of the file.
+std::string file_reply_bytes(const quenlix::http::file_reply& file) {
+  std::string bytes = file.head();
+  std::ifstream in(file.path(), std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(file.offset()));
+  std::string body(file.length(), '\0');
+  in.read(body.data(), static_cast<std::streamsize>(body.size()));
+  EXPECT_EQ(in.gcount(), static_cast<std::streamsize>(body.size())) << file.path();
+  return bytes + body;
+}
+
+// Writes the reply out the way a session does and takes apart what came
 // out: status line, header lines, and a body of exactly Content-Length bytes
-// (none after a HEAD).
-reply receive(bhttp::message_generator generator, bool head_only) {
+// (none after a HEAD, nor in a 304).
+reply receive(quenlix::http::static_reply served, bool head_only) {
   reply out;
-  out.keep_alive = generator.keep_alive();
-  beast::error_code error;
-  while (!generator.is_done()) {
-    auto buffers = generator.prepare(error);
-    EXPECT_FALSE(error) << error.message();
-    if (error) return out;
-    out.raw += beast::buffers_to_string(buffers);
-    generator.consume(beast::buffer_bytes(buffers));
+  if (auto* file = std::get_if<quenlix::http::file_reply>(&served)) {
+    out.raw = file_reply_bytes(*file);
+    EXPECT_FALSE(head_only) << "a file body for a HEAD";
+  } else {
+    auto& generator = std::get<bhttp::message_generator>(served);
+    out.keep_alive = generator.keep_alive();
+    beast::error_code error;
+    while (!generator.is_done()) {
+      auto buffers = generator.prepare(error);
+      EXPECT_FALSE(error) << error.message();
+      if (error) return out;
+      out.raw += beast::buffers_to_string(buffers);
+      generator.consume(beast::buffer_bytes(buffers));
+    }
   }
   std::size_t header_end = out.raw.find("\r\n\r\n");
   EXPECT_NE(header_end, std::string::npos) << out.raw;
@@ -87,8 +106,10 @@ reply receive(bhttp::message_generator generator, bool head_only) {
     out.fields.emplace_back(line.substr(0, colon), value);
   }
   out.body = out.raw.substr(header_end + 4);
-  if (head_only) {
-    EXPECT_TRUE(out.body.empty()) << "a reply to HEAD with a body";
+  // A file reply carries no flag of its own: the session goes by the request.
+  if (std::holds_alternative<quenlix::http::file_reply>(served)) out.keep_alive = out.persists();
+  if (head_only || out.status == bhttp::status::not_modified) {
+    EXPECT_TRUE(out.body.empty()) << "a reply to HEAD, or a 304, with a body";
   } else {
     EXPECT_EQ(out.header(bhttp::field::content_length), std::to_string(out.body.size()));
   }

@@ -19,10 +19,10 @@ using static_reply = std::variant<boost::beast::http::message_generator, file_re
 // The request's header fields that make a file reply conditional or partial
 // (empty when absent).
 struct file_preconditions {
-  std::string_view if_none_match;
-  std::string_view if_modified_since;
-  std::string_view range;
-  std::string_view if_range;
+  std::string_view if_none_match{};
+  std::string_view if_modified_since{};
+  std::string_view range{};
+  std::string_view if_range{};
 };
 
 // Answers a GET or HEAD of `target` (path and optional query, as it came in

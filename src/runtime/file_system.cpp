@@ -177,8 +177,11 @@ class posix_file_system_impl final : public file_system {
   std::error_code sync_directory(const std::string& path) override {
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return last_error();
-    const std::error_code error = result_of(fsync(fd));
+    std::error_code error = result_of(fsync(fd));
     close(fd);
+    // A file system that cannot sync a directory keeps its entries its own
+    // way; there is nothing more to wait for.
+    if (error == std::errc::invalid_argument || error == std::errc::not_supported) error = {};
     return error;
   }
 

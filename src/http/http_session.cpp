@@ -162,7 +162,7 @@ void http_session::read_upload_piece() {
         }
         if (error == bhttp::error::need_buffer) error = {};
         if (error) {
-          // Cut off mid-way: what arrived is kept, and the open part ends.
+          // Cut off mid-way: the handler hears of it, and the open part ends.
           self->end_upload(true);
           self->peer_gone();
           return;
@@ -182,8 +182,9 @@ void http_session::after_request(bool keep_alive) {
   if (!closed_) read_header();
 }
 
-// The upload request is over, whole or cut off: a part still open ends
-// (what arrived of it is kept), then the request's state goes.
+// The upload request is over, whole or cut off: a handler whose connection
+// broke is told so, a part still open ends, then the request's state goes
+// (and the read buffer its room for a piece).
 void http_session::end_upload(bool connection_lost) {
   if (connection_lost && upload_) upload_->connection_lost(*this);
   if (multipart_) multipart_->finish();

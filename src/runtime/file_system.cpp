@@ -81,11 +81,31 @@ class posix_readable final : public readable_file {
 
 class posix_writable final : public writable_file {
  public:
+  // Writes of at least this many bytes bypass the stream's buffer.
+  static constexpr std::size_t kDirectWrite = 16 * 1024;
+
   explicit posix_writable(file_ptr file) : file_(std::move(file)) {}
 
   std::error_code write(const char* data, std::size_t size) override {
     if (!file_) return closed();
     if (size == 0) return {};
+    if (size >= kDirectWrite) {
+      // A large piece (an upload's) goes to the system in one write, after
+      // what the stream holds, rather than cut at the edge of its buffer.
+      if (std::fflush(file_.get()) != 0) return last_error();
+      const int fd = fileno(file_.get());
+      while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+          if (errno == EINTR) continue;
+          return last_error();
+        }
+        if (written == 0) return std::make_error_code(std::errc::io_error);
+        data += written;
+        size -= static_cast<std::size_t>(written);
+      }
+      return {};
+    }
     errno = 0;
     return std::fwrite(data, 1, size, file_.get()) == size ? std::error_code() : last_error();
   }

@@ -233,14 +233,14 @@ bhttp::message_generator errno_reply(int error, unsigned version, bool keep_aliv
   }
 }
 
-// The file's validators. The ETag changes with the file's identity, size and
-// modification time, so a file replaced or rewritten in place gets a new one.
+// The file's ETag. It changes with the file's size and its modification
+// time to the nanosecond, so a file replaced or rewritten gets a new one.
 std::string entity_tag(const file_version& file) {
   const auto mtime_ns = static_cast<unsigned long long>(file.mtime.tv_sec) * 1000000000ULL +
                         static_cast<unsigned long long>(file.mtime.tv_nsec);
-  char tag[80];
-  std::snprintf(tag, sizeof tag, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(file.inode),
-                static_cast<unsigned long long>(file.size), mtime_ns);
+  char tag[48];
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", mtime_ns,
+                static_cast<unsigned long long>(file.size));
   return tag;
 }
 

@@ -14,7 +14,6 @@ def main():
     port, path, seconds = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
     request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
     sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     buffer = bytearray(4 << 20)
     view = memoryview(buffer)
     pending = b""

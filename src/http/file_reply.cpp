@@ -103,6 +103,10 @@ void file_reply::async_send(boost::asio::ip::tcp::socket& socket,
   // sendfile(2) and send(2) on the descriptor must not block the main thread.
   error_code error;
   if (!socket.native_non_blocking()) socket.native_non_blocking(true, error);
+  // The body's last segment must not wait for the peer's acknowledgement of
+  // the ones before (Nagle's algorithm); the head still leaves with the
+  // body's first bytes (MSG_MORE).
+  if (!error) socket.set_option(boost::asio::ip::tcp::no_delay(true), error);
   if (error) {
     complete(socket, std::move(done), error, true);
     return;

@@ -53,7 +53,9 @@ class file_reply {
   // out; with an error when the peer is gone, or when the file cannot be
   // opened or is no longer the version the head describes (then nothing
   // true can follow on the connection, whose caller closes it). The file is
-  // opened here, at the reply's turn. This object must live until `done`.
+  // opened here, at the reply's turn. This object must live, and stay where
+  // it is, until `done`. SIGPIPE must be ignored (the daemon ignores it):
+  // sendfile(2) has no MSG_NOSIGNAL.
   void async_send(boost::asio::ip::tcp::socket& socket,
                   std::function<void(boost::system::error_code)> done);
 

@@ -194,6 +194,17 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
 multipart_parser::multipart_parser(std::string boundary, handlers on)
     : delimiter_("\r\n--" + boundary), on_(std::move(on)), tail_("\r\n") {
   tail_.reserve(delimiter_.size());
+  // How far the search moves on when a byte lies under the delimiter's last
+  // position: to line it up with that byte's last place in the rest of the
+  // delimiter, or past it when it has none there.
+  // A shorter shift is always safe, so a delimiter too long for the table
+  // only makes the search slower.
+  const std::size_t n = delimiter_.size();
+  const auto shift = [](std::size_t by) { return static_cast<std::uint8_t>(std::min<std::size_t>(by, 255)); };
+  skip_.fill(shift(n));
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    skip_[static_cast<unsigned char>(delimiter_[i])] = shift(n - 1 - i);
+  }
 }
 
 void multipart_parser::deliver(std::string_view data) {
@@ -249,28 +260,33 @@ std::size_t multipart_parser::scan(std::string_view piece, bool& found) {
     tail_.clear();
   }
 
-  // The delimiter starts with CR LF: each CR is a candidate, and only a CR
-  // followed by LF (or ending the piece) is compared further. Random content
-  // (a zip archive) holds one CR in 256 bytes, so the piece is crossed by
-  // memchr at memory speed.
-  const char* const begin = piece.data();
-  const char* const end = begin + piece.size();
-  for (const char* cr = begin; cr != end; ++cr) {
-    cr = static_cast<const char*>(std::memchr(cr, delimiter.front(), end - cr));
-    if (cr == nullptr) break;
-    const std::size_t at = cr - begin;
-    const std::size_t rest = piece.size() - at;
-    if (rest >= delimiter.size()) {
-      if (cr[1] != delimiter[1] || piece.compare(at, delimiter.size(), delimiter) != 0) continue;
+  // The whole delimiter, by Horspool's search: the byte under the
+  // delimiter's last position says how far it can move on, most often its
+  // whole length, so content is looked at one byte in dozens.
+  const std::size_t n = delimiter.size();
+  std::size_t at = 0;
+  while (at + n <= piece.size()) {
+    const auto last = static_cast<unsigned char>(piece[at + n - 1]);
+    if (last == static_cast<unsigned char>(delimiter.back()) &&
+        piece.compare(at, n - 1, delimiter, 0, n - 1) == 0) {
       deliver(piece.substr(0, at));
       found = true;
-      return at + delimiter.size();
+      return at + n;
     }
-    // Too near the end for the whole delimiter: hold back the end of
-    // `piece` when it begins one (the earliest such end is the longest).
-    if (piece.substr(at) == delimiter.substr(0, rest)) {
-      deliver(piece.substr(0, at));
-      tail_.assign(piece.substr(at));
+    at += skip_[last];
+  }
+  // No delimiter starts before `at` (the shifts skip no start whose bytes
+  // within `piece` could match); one starting later runs past the end of
+  // `piece`. Hold back the longest end of `piece` that begins one: it starts
+  // with the CR of the delimiter's CR LF.
+  const char* const end = piece.data() + piece.size();
+  for (const char* cr = piece.data() + std::min(at, piece.size()); cr != end; ++cr) {
+    cr = static_cast<const char*>(std::memchr(cr, delimiter.front(), end - cr));
+    if (cr == nullptr) break;
+    const std::size_t from = cr - piece.data();
+    if (piece.substr(from) == delimiter.substr(0, piece.size() - from)) {
+      deliver(piece.substr(0, from));
+      tail_.assign(piece.substr(from));
       return piece.size();
     }
   }

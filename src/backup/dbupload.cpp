@@ -153,10 +153,19 @@ class backup_upload final : public upload_handler {
     if (!file_.append(data)) reply_upload_failed(connection);
   }
 
+  // The device went away mid-way: the archive can never be whole.
+  void connection_lost(http_session&) override { lost_ = true; }
+
   void part_end(http_session& connection) override {
     LOG_FROM(kReceiveLog, "[%s]\n", connection.client_key().c_str());
     LOG_FROM(kReceiveLog, "MG_EV_HTTP_PART_END\n");
     accepting_ = false;
+    if (lost_) {
+      // Nobody is there to answer, and a partial archive is nothing to
+      // unpack or keep.
+      file_.discard();
+      return;
+    }
     if (!file_) {
       // No archive is being received: the part was refused or is not the
       // request's first, or a write fell short.
@@ -184,6 +193,7 @@ class backup_upload final : public upload_handler {
  private:
   received_backup backup_;  // what the unpack thread gets
   bool accepting_;          // no part has begun and the CID was not refused
+  bool lost_ = false;       // the connection broke before the body was whole
   upload_file file_;        // the archive while it is received; none otherwise
   // The file it is received into, listed in s_receiving until handed on;
   // or empty.

@@ -29,7 +29,8 @@ constexpr std::chrono::seconds kLinger{10};
 constexpr std::string_view kTooLarge =
     "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kHeadTooLarge =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+    "Content-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kNotFound =
@@ -254,6 +255,10 @@ void http_session::on_header(beast::error_code error) {
     upload_parser_.emplace(std::move(*header_parser_));
     upload_parser_->body_limit(boost::none);
     upload_piece_.resize(kUploadPiece);
+    // Room for a whole piece behind what came with the head: the parser
+    // reads as much as the buffer has room for, which after a head alone is
+    // a few hundred bytes.
+    buffer_.reserve(buffer_.size() + kUploadPiece);
     read_upload_piece();
     return;
   }
@@ -316,7 +321,7 @@ void http_session::on_body(beast::error_code error) {
 void http_session::read_upload_piece() {
   if (upload_parser_->is_done()) {
     const bool keep_alive = upload_parser_->get().keep_alive();
-    end_upload();
+    end_upload(false);
     after_request(keep_alive);
     return;
   }
@@ -336,8 +341,8 @@ void http_session::read_upload_piece() {
         }
         if (error == bhttp::error::need_buffer) error = {};
         if (error) {
-          // Cut off mid-way: what arrived is kept, and the open part ends.
-          self->end_upload();
+          // Cut off mid-way: the handler hears of it, and the open part ends.
+          self->end_upload(true);
           self->peer_gone();
           return;
         }
@@ -363,15 +368,18 @@ void http_session::after_request(bool keep_alive) {
   next_request();
 }
 
-// The upload request is over, whole or cut off: a part still open ends
-// (what arrived of it is kept), then the request's state goes.
-void http_session::end_upload() {
+// The upload request is over, whole or cut off: a handler whose connection
+// broke is told so, a part still open ends, then the request's state goes
+// (and the read buffer its room for a piece).
+void http_session::end_upload(bool connection_lost) {
+  if (connection_lost && upload_) upload_->connection_lost(*this);
   if (multipart_) multipart_->finish();
   multipart_.reset();
   upload_.reset();
   upload_parser_.reset();
   upload_piece_.clear();
   upload_piece_.shrink_to_fit();
+  buffer_.shrink_to_fit();
 }
 
 void http_session::send_raw(std::string bytes) {
@@ -389,6 +397,12 @@ void http_session::send_raw(block_text bytes) {
 void http_session::send(bhttp::message_generator response) {
   if (closed_ || shut_) return;
   queue_.emplace_back(std::move(response));
+  write_next();
+}
+
+void http_session::send_file(file_reply reply) {
+  if (closed_ || shut_) return;
+  queue_.emplace_back(std::move(reply));
   write_next();
 }
 
@@ -419,6 +433,11 @@ void http_session::write_next() {
     buffers.reserve(blocks->blocks().size());
     for (const std::string& block : blocks->blocks()) buffers.push_back(asio::buffer(block));
     asio::async_write(stream_, std::move(buffers), write_step, std::move(handler));
+  } else if (auto* file = std::get_if<file_reply>(&queue_.front())) {
+    // Each step the kernel takes moves the deadline, as for the other kinds.
+    file->async_send(
+        stream_.socket(), [this] { arm(handlers_.limits.body_timeout); },
+        [handler = std::move(handler)](beast::error_code error) { handler(error, 0); });
   } else {
     write_generator();
   }

@@ -25,6 +25,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http/file_reply.h"
 #include "http/multipart.h"
 #include "runtime/block_text.h"
 
@@ -56,6 +57,10 @@ class upload_handler {
   // (the connection was cut, or the request's length ran out), and what
   // arrived of it is all there is.
   virtual void part_end(http_session& connection) = 0;
+  // The connection broke before the request's body was whole. Called once,
+  // before the part_end of a part still open, so that a handler can drop
+  // what it took of a part that can never be whole.
+  virtual void connection_lost(http_session& connection) { (void)connection; }
 };
 
 // An endpoint that takes a multipart body as it streams in: called on the
@@ -124,6 +129,9 @@ class http_session : public std::enable_shared_from_this<http_session> {
   void send_raw(block_text bytes);
   // Queues a Beast response. Main thread only.
   void send(beast::http::message_generator response);
+  // Queues a reply whose body the kernel sends from a file; the file is
+  // opened when the reply's turn comes. Main thread only.
+  void send_file(file_reply reply);
   // Closes the connection once everything queued so far has been sent.
   void close_after_send();
   // While set, the connection's request waits for a reply that comes from
@@ -138,7 +146,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
   bool carried_only_probes() const { return probed_ && !spoke_; }
 
  private:
-  using outgoing = std::variant<std::string, block_text, beast::http::message_generator>;
+  using outgoing =
+      std::variant<std::string, block_text, beast::http::message_generator, file_reply>;
 
   using clock = std::chrono::steady_clock;
 
@@ -150,7 +159,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
   void read_body_piece();
   void on_body(beast::error_code error);
   void read_upload_piece();
-  void end_upload();
+  void end_upload(bool connection_lost);
   void after_request(bool keep_alive);
   void write_next();
   void write_generator();

@@ -1,6 +1,7 @@
 #include "http/multipart.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace quenlix::http {
@@ -193,6 +194,17 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
 multipart_parser::multipart_parser(std::string boundary, handlers on)
     : delimiter_("\r\n--" + boundary), on_(std::move(on)), tail_("\r\n") {
   tail_.reserve(delimiter_.size());
+  // How far the search moves on when a byte lies under the delimiter's last
+  // position: to line it up with that byte's last place in the rest of the
+  // delimiter, or past it when it has none there.
+  // A shorter shift is always safe, so a delimiter too long for the table
+  // only makes the search slower.
+  const std::size_t n = delimiter_.size();
+  const auto shift = [](std::size_t by) { return static_cast<std::uint8_t>(std::min<std::size_t>(by, 255)); };
+  skip_.fill(shift(n));
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    skip_[static_cast<unsigned char>(delimiter_[i])] = shift(n - 1 - i);
+  }
 }
 
 void multipart_parser::deliver(std::string_view data) {
@@ -227,6 +239,7 @@ std::size_t multipart_parser::scan(std::string_view piece, bool& found) {
   if (!tail_.empty()) {
     const std::string_view tail(tail_);
     for (std::size_t j = 0; j < tail.size(); ++j) {
+      if (tail[j] != delimiter.front()) continue;
       const std::size_t held = tail.size() - j;
       if (tail.substr(j) != delimiter.substr(0, held)) continue;
       const std::size_t missing = delimiter.size() - held;
@@ -247,22 +260,37 @@ std::size_t multipart_parser::scan(std::string_view piece, bool& found) {
     tail_.clear();
   }
 
-  const std::size_t at = piece.find(delimiter);
-  if (at != std::string_view::npos) {
-    deliver(piece.substr(0, at));
-    found = true;
-    return at + delimiter.size();
+  // The whole delimiter, by Horspool's search: the byte under the
+  // delimiter's last position says how far it can move on, most often its
+  // whole length, so content is looked at one byte in dozens.
+  const std::size_t n = delimiter.size();
+  std::size_t at = 0;
+  while (at + n <= piece.size()) {
+    const auto last = static_cast<unsigned char>(piece[at + n - 1]);
+    if (last == static_cast<unsigned char>(delimiter.back()) &&
+        piece.compare(at, n - 1, delimiter, 0, n - 1) == 0) {
+      deliver(piece.substr(0, at));
+      found = true;
+      return at + n;
+    }
+    at += skip_[last];
   }
-  // Hold back the longest end of `piece` that begins the delimiter.
-  std::size_t keep = piece.size();
-  for (std::size_t q = piece.size() - std::min(piece.size(), delimiter.size() - 1); q < piece.size(); ++q) {
-    if (piece.substr(q) == delimiter.substr(0, piece.size() - q)) {
-      keep = q;
-      break;
+  // No delimiter starts before `at` (the shifts skip no start whose bytes
+  // within `piece` could match); one starting later runs past the end of
+  // `piece`. Hold back the longest end of `piece` that begins one: it starts
+  // with the CR of the delimiter's CR LF.
+  const char* const end = piece.data() + piece.size();
+  for (const char* cr = piece.data() + std::min(at, piece.size()); cr != end; ++cr) {
+    cr = static_cast<const char*>(std::memchr(cr, delimiter.front(), end - cr));
+    if (cr == nullptr) break;
+    const std::size_t from = cr - piece.data();
+    if (piece.substr(from) == delimiter.substr(0, piece.size() - from)) {
+      deliver(piece.substr(0, from));
+      tail_.assign(piece.substr(from));
+      return piece.size();
     }
   }
-  deliver(piece.substr(0, keep));
-  tail_.assign(piece.substr(keep));
+  deliver(piece);
   return piece.size();
 }
 

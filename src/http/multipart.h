@@ -3,7 +3,9 @@
 // data in pieces, and its end. Memory stays constant whatever the body size.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -71,6 +73,8 @@ class multipart_parser {
   bool fail();
 
   std::string delimiter_;  // "\r\n--" + boundary
+  // The delimiter search's shift for each byte under its last position.
+  std::array<std::uint8_t, 256> skip_{};
   handlers on_;
   state state_ = state::preamble;
   bool complete_ = false;  // the close delimiter was seen (kept for finish())

@@ -2,8 +2,11 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
 #include "http/embedded_files.h"
@@ -117,7 +120,16 @@ void ev_handler(http_session& connection, const string_request& request,
       .directory_listing = g_uConfig.web_directory_listing != 0,
       .private_dir = kUploadDirName,
   };
-  connection.send(quenlix::http::serve_static(target, request.version(), request.keep_alive(),
-                                              request.method() == boost::beast::http::verb::head,
-                                              kDocumentRoot, policy));
+  namespace bhttp = boost::beast::http;
+  const quenlix::http::file_preconditions preconditions{
+      request[bhttp::field::if_none_match], request[bhttp::field::if_modified_since],
+      request[bhttp::field::range], request[bhttp::field::if_range]};
+  quenlix::http::static_reply reply = quenlix::http::serve_static(
+      target, request.version(), request.keep_alive(), request.method() == bhttp::verb::head,
+      kDocumentRoot, policy, preconditions);
+  if (auto* file = std::get_if<quenlix::http::file_reply>(&reply)) {
+    connection.send_file(std::move(*file));
+  } else {
+    connection.send(std::move(std::get<bhttp::message_generator>(reply)));
+  }
 }

@@ -19,20 +19,22 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <exception>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/file.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -231,31 +233,210 @@ bhttp::message_generator errno_reply(int error, unsigned version, bool keep_aliv
   }
 }
 
-// Streams a regular file from disk. The file is checked again on the open
-// descriptor, so what is sent is what was found to be a regular file.
-bhttp::message_generator serve_file(const fs::path& file_path, unsigned version,
-                                    bool keep_alive, bool head_only) {
+// The file's ETag. It changes with the file's size and its modification
+// time to the nanosecond, so a file replaced or rewritten gets a new one.
+std::string entity_tag(const file_version& file) {
+  const auto mtime_ns = static_cast<unsigned long long>(file.mtime.tv_sec) * 1000000000ULL +
+                        static_cast<unsigned long long>(file.mtime.tv_nsec);
+  char tag[48];
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", mtime_ns,
+                static_cast<unsigned long long>(file.size));
+  return tag;
+}
+
+// An HTTP date (IMF-fixdate), always in GMT whatever the locale.
+std::string http_date(std::time_t when) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  struct tm utc {};
+  gmtime_r(&when, &utc);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
+                utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                utc.tm_sec);
+  return text;
+}
+
+// An HTTP date in any of its three forms (IMF-fixdate, RFC 850, asctime);
+// nullopt for anything else.
+std::optional<std::time_t> parse_http_date(std::string_view text) {
+  static constexpr const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                           "%a %b %e %H:%M:%S %Y"};
+  const std::string copy(text);
+  for (const char* form : kForms) {
+    struct tm utc {};
+    const char* end = ::strptime(copy.c_str(), form, &utc);
+    if (end != nullptr && *end == '\0') return ::timegm(&utc);
+  }
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Whether an If-None-Match list ("*", or entity tags, weak ones too) names
+// `tag`; tags compare without their weakness, as the field asks.
+bool none_match_names(std::string_view list, std::string_view tag) {
+  if (trim(list) == "*") return true;
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view item = trim(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == tag) return true;
+  }
+  return false;
+}
+
+// Digits only, saturating at the largest value (a range past any file).
+std::optional<std::uint64_t> parse_position(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+  }
+  return value;
+}
+
+// What a Range field asks of a file of `size` bytes.
+struct byte_range {
+  enum { whole, part, unsatisfiable } kind = whole;
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+};
+
+// One range of "bytes=first-last", "bytes=first-" or "bytes=-suffix". A
+// field that is malformed, names another unit or asks for several ranges is
+// ignored: the whole file is sent.
+byte_range parse_range(std::string_view field, std::uint64_t size) {
+  byte_range whole;
+  field = trim(field);
+  if (field.size() < 6 || !equal_ignoring_case(field.substr(0, 6), "bytes=")) return whole;
+  const std::string_view spec = trim(field.substr(6));
+  if (spec.find(',') != std::string_view::npos) return whole;
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return whole;
+  const std::string_view first_text = trim(spec.substr(0, dash));
+  const std::string_view last_text = trim(spec.substr(dash + 1));
+
+  byte_range range;
+  range.kind = byte_range::part;
+  if (first_text.empty()) {
+    const auto suffix = parse_position(last_text);
+    if (!suffix) return whole;
+    if (*suffix == 0 || size == 0) return {byte_range::unsatisfiable};
+    range.length = std::min(*suffix, size);
+    range.first = size - range.length;
+    return range;
+  }
+  const auto first = parse_position(first_text);
+  if (!first) return whole;
+  std::uint64_t last = UINT64_MAX;
+  if (!last_text.empty()) {
+    const auto given = parse_position(last_text);
+    if (!given || *given < *first) return whole;
+    last = *given;
+  }
+  if (*first >= size) return {byte_range::unsatisfiable};
+  range.first = *first;
+  range.length = std::min(last, size - 1) - *first + 1;
+  return range;
+}
+
+// Whether If-Range lets the Range apply: it names this version by its
+// (strong) ETag or by its Last-Modified date exactly.
+bool if_range_holds(std::string_view field, std::string_view tag, std::time_t modified) {
+  field = trim(field);
+  if (field.empty()) return true;
+  if (field.starts_with('"')) return field == tag;
+  if (field.starts_with("W/")) return false;  // a weak tag never matches here
+  const auto date = parse_http_date(field);
+  return date && *date == modified;
+}
+
+// The head of a file reply, as Beast writes it for `res`.
+std::string head_of(bhttp::response<bhttp::empty_body>&& res) {
+  bhttp::message_generator generator{std::move(res)};
+  std::string head;
+  beast::error_code error;
+  while (!generator.is_done()) {
+    auto buffers = generator.prepare(error);
+    if (error) break;
+    for (auto buffer : buffers) head.append(static_cast<const char*>(buffer.data()), buffer.size());
+    generator.consume(beast::buffer_bytes(buffers));
+  }
+  return head;
+}
+
+// A regular file, whole or a range of it, or 304 when the client's copy is
+// this version. The file is opened to be checked (so that an unreadable one
+// is refused here), and again by the session when the reply's turn comes,
+// which sends it only while it is still the version described here.
+static_reply serve_file(const fs::path& file_path, unsigned version, bool keep_alive,
+                        bool head_only, const file_preconditions& ask) {
   // O_NONBLOCK: should the name have become a FIFO since it was looked at,
   // the open must not wait for a writer. Regular files ignore the flag.
   int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return errno_reply(errno, version, keep_alive, head_only);
-  beast::file file;
-  file.native_handle(fd);  // owns the descriptor from here on
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-    return not_found(version, keep_alive, head_only);
+  file_version file;
+  const bool regular = version_of(fd, file);
+  ::close(fd);
+  if (!regular) return not_found(version, keep_alive, head_only);
 
-  bhttp::file_body::value_type body;
-  beast::error_code error;
-  body.reset(std::move(file), error);
-  if (error)
-    return text_reply(bhttp::status::internal_server_error, "500 Internal Server Error\n",
-                      version, keep_alive, head_only);
-  bhttp::response<bhttp::file_body> res{std::piecewise_construct,
-                                        std::make_tuple(std::move(body)),
-                                        std::make_tuple(bhttp::status::ok, version)};
+  const std::string tag = entity_tag(file);
+  const std::string modified = http_date(file.mtime.tv_sec);
+  bool unchanged = false;
+  if (!ask.if_none_match.empty()) {
+    unchanged = none_match_names(ask.if_none_match, tag);
+  } else if (!ask.if_modified_since.empty()) {
+    const auto since = parse_http_date(trim(ask.if_modified_since));
+    // A date in the future is no date the client got from here.
+    unchanged = since && *since <= std::time(nullptr) && file.mtime.tv_sec <= *since;
+  }
+  if (unchanged) {
+    bhttp::response<bhttp::empty_body> res{bhttp::status::not_modified, version};
+    res.set(bhttp::field::etag, tag);
+    res.set(bhttp::field::last_modified, modified);
+    res.set(bhttp::field::server, kServer);
+    res.keep_alive(keep_alive);
+    return bhttp::message_generator{std::move(res)};
+  }
+
+  byte_range range;
+  if (!ask.range.empty() && if_range_holds(ask.if_range, tag, file.mtime.tv_sec)) {
+    range = parse_range(ask.range, file.size);
+  }
+  if (range.kind == byte_range::unsatisfiable) {
+    bhttp::response<bhttp::string_body> res{bhttp::status::range_not_satisfiable, version};
+    res.set(bhttp::field::content_type, "text/plain");
+    res.set(bhttp::field::content_range, "bytes */" + std::to_string(file.size));
+    res.body() = "416 Range Not Satisfiable\n";
+    return finish(std::move(res), version, keep_alive, head_only);
+  }
+  if (range.kind == byte_range::whole) range.length = file.size;
+
+  bhttp::response<bhttp::empty_body> res{
+      range.kind == byte_range::part ? bhttp::status::partial_content : bhttp::status::ok, version};
   res.set(bhttp::field::content_type, content_type_for(file_path.filename().native()));
-  return finish(std::move(res), version, keep_alive, head_only);
+  res.set(bhttp::field::accept_ranges, "bytes");
+  res.set(bhttp::field::etag, tag);
+  res.set(bhttp::field::last_modified, modified);
+  if (range.kind == byte_range::part) {
+    res.set(bhttp::field::content_range, "bytes " + std::to_string(range.first) + "-" +
+                                             std::to_string(range.first + range.length - 1) + "/" +
+                                             std::to_string(file.size));
+  }
+  res.set(bhttp::field::server, kServer);
+  res.keep_alive(keep_alive);
+  res.content_length(range.length);
+  if (head_only || range.length == 0) return bhttp::message_generator{std::move(res)};
+  return file_reply{head_of(std::move(res)), file_path.native(), file, range.first, range.length};
 }
 
 struct listing_entry {
@@ -321,8 +502,9 @@ bhttp::message_generator serve_listing(const fs::path& dir_path, const request_p
   return finish(std::move(res), version, keep_alive, head_only);
 }
 
-bhttp::message_generator serve(std::string_view target, unsigned version, bool keep_alive,
-                               bool head_only, const fs::path& root, const static_policy& policy) {
+static_reply serve(std::string_view target, unsigned version, bool keep_alive, bool head_only,
+                   const fs::path& root, const static_policy& policy,
+                   const file_preconditions& preconditions) {
   request_path path;
   switch (parse_path(target.substr(0, target.find('?')), path)) {
     case path_verdict::ok:
@@ -350,7 +532,7 @@ bhttp::message_generator serve(std::string_view target, unsigned version, bool k
   if (S_ISREG(info.st_mode)) {
     // "file/" names a directory, which a file is not (as the kernel says ENOTDIR).
     if (path.trailing_slash) return not_found(version, keep_alive, head_only);
-    return serve_file(full, version, keep_alive, head_only);
+    return serve_file(full, version, keep_alive, head_only, preconditions);
   }
   if (!S_ISDIR(info.st_mode)) return not_found(version, keep_alive, head_only);
   if (!policy.directory_listing) {
@@ -379,11 +561,11 @@ std::string_view content_type_for(std::string_view file_name) {
   return kUnknownType;
 }
 
-bhttp::message_generator serve_static(std::string_view target, unsigned version,
-                                      bool keep_alive, bool head_only, const fs::path& root,
-                                      const static_policy& policy) {
+static_reply serve_static(std::string_view target, unsigned version, bool keep_alive,
+                          bool head_only, const fs::path& root, const static_policy& policy,
+                          const file_preconditions& preconditions) {
   try {
-    return serve(target, version, keep_alive, head_only, root, policy);
+    return serve(target, version, keep_alive, head_only, root, policy, preconditions);
   } catch (const std::exception&) {
     // Out of memory or a file-system error thrown by a library: the client
     // gets a reply and the daemon goes on.

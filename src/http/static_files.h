@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <string_view>
+#include <variant>
 
 #include <boost/beast/http/message_generator.hpp>
+
+#include "http/file_reply.h"
 
 namespace quenlix::http {
 
@@ -20,17 +23,35 @@ struct static_policy {
   std::string_view private_dir;
 };
 
+// A static reply: one Beast builds, or the head of a file's bytes that the
+// session has the kernel send.
+using static_reply = std::variant<boost::beast::http::message_generator, file_reply>;
+
+// The request's header fields that make a file reply conditional or partial
+// (empty when absent).
+struct file_preconditions {
+  std::string_view if_none_match{};
+  std::string_view if_modified_since{};
+  std::string_view range{};
+  std::string_view if_range{};
+};
+
 // Answers a GET or HEAD of `target` (path and optional query, as it came in
 // the request line) from `root`: a regular file with a Content-Type from its
-// extension, streamed from disk; an HTML listing for a directory when
-// `policy` allows it, 403 otherwise; a plain 404 for what is missing and for
-// the policy's private directory; 403 for a path that would leave `root` (a
-// ".." component, encoded or not) and 400 for a malformed path.
-// `version` and `keep_alive` come from the request.
-boost::beast::http::message_generator serve_static(std::string_view target, unsigned version,
-                                                   bool keep_alive, bool head_only,
-                                                   const std::filesystem::path& root,
-                                                   const static_policy& policy);
+// extension, its ETag and Last-Modified, sent from disk; an HTML listing for a
+// directory when `policy` allows it, 403 otherwise; a plain 404 for what is
+// missing and for the policy's private directory; 403 for a path that would
+// leave `root` (a ".." component, encoded or not) and 400 for a malformed
+// path. For a file, a matching If-None-Match (or, without one, an
+// If-Modified-Since not older than the file) answers 304; a single byte range
+// answers 206 with that range (unless an If-Range names another version), one
+// that starts past the end 416; any other Range is ignored. A HEAD is
+// answered as the GET would be, without the body. `version` and `keep_alive`
+// come from the request.
+static_reply serve_static(std::string_view target, unsigned version, bool keep_alive,
+                          bool head_only, const std::filesystem::path& root,
+                          const static_policy& policy,
+                          const file_preconditions& preconditions = {});
 
 // The Content-Type for a file name, by its extension ("application/octet-stream"
 // when unknown).

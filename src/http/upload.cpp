@@ -16,6 +16,9 @@ using quenlix::http::upload_handler;
 
 // The stored path is formed in 128 bytes: "./web/file/" and at most 116.
 constexpr std::size_t kNameLimit = 116;
+// Every so many bytes received the system is asked to write them out: the
+// disk works while the upload streams in, as it would not before the close.
+constexpr std::size_t kWritebackStep = 8 * 1024 * 1024;
 constexpr const char* kFailed = "HTTP/1.1 500 Failed to write to a file\r\nContent-Length: 0\r\n\r\n";
 constexpr const char* kWritten =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
@@ -71,6 +74,7 @@ class file_upload final : public upload_handler {
 upload_file upload_file::open(const std::string& path) {
   upload_file file;
   file.file_ = quenlix::fs().open_for_write(path, quenlix::symlinks::follow);
+  if (file.file_) file.path_ = path;
   return file;
 }
 
@@ -81,13 +85,31 @@ bool upload_file::append(std::string_view data) {
     return false;
   }
   written_ += static_cast<long>(data.size());
+  unstarted_ += data.size();
+  if (unstarted_ >= kWritebackStep) {
+    file_->start_writeback();
+    unstarted_ = 0;
+  }
   return true;
 }
 
 std::optional<long> upload_file::close() {
   const std::unique_ptr<quenlix::writable_file> file = std::move(file_);
-  if (!file || file->close()) return std::nullopt;
+  if (!file) return std::nullopt;
+  const std::error_code synced = file->sync();
+  if (file->close() || synced) return std::nullopt;
+  // The new file's name lives in its directory, which must reach the device too.
+  const std::size_t slash = path_.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+  if (quenlix::fs().sync_directory(dir)) return std::nullopt;
   return written_;
+}
+
+void upload_file::discard() {
+  const std::unique_ptr<quenlix::writable_file> file = std::move(file_);
+  if (!file) return;
+  file->close();
+  quenlix::fs().remove(path_);
 }
 
 void reply_upload_failed(http_session& connection) {

@@ -15,7 +15,8 @@
 // The file a part is received into, open for writing through quenlix::fs(),
 // with the number of bytes written to it. Empty when the part was refused, a
 // write fell short or the file was closed. A file still open when this goes
-// is closed, keeping what was written.
+// is closed, keeping what was written. While it is received the system is
+// kept writing it out, so that the wait for the device at its close is short.
 class upload_file {
  public:
   upload_file() = default;
@@ -33,14 +34,21 @@ class upload_file {
   // drops the piece and returns true.
   bool append(std::string_view data);
 
-  // Closes the file and leaves this empty: the number of bytes written when
-  // the close succeeded (only then is the file whole, the last buffered bytes
-  // reach the disk here), nullopt when it failed or there was no file.
+  // Waits until the file and its name are on the device, then closes it and
+  // leaves this empty: the number of bytes written when all of that
+  // succeeded (only then is the file whole and kept should the machine stop
+  // the next moment), nullopt when any of it failed or there was no file.
   std::optional<long> close();
+
+  // Closes the file and removes it: a part that can never be whole leaves
+  // nothing behind. Leaves this empty.
+  void discard();
 
  private:
   std::unique_ptr<quenlix::writable_file> file_;  // none when empty
+  std::string path_;                              // as opened
   long written_ = 0;                              // bytes handed to file_
+  std::size_t unstarted_ = 0;  // bytes written since the system was last asked to write out
 };
 
 // Answers an upload with "500 Failed to write to a file" and closes once it

@@ -82,11 +82,31 @@ class posix_readable final : public readable_file {
 
 class posix_writable final : public writable_file {
  public:
+  // Writes of at least this many bytes bypass the stream's buffer.
+  static constexpr std::size_t kDirectWrite = 16 * 1024;
+
   explicit posix_writable(file_ptr file) : file_(std::move(file)) {}
 
   std::error_code write(const char* data, std::size_t size) override {
     if (!file_) return closed();
     if (size == 0) return {};
+    if (size >= kDirectWrite) {
+      // A large piece (an upload's) goes to the system in one write, after
+      // what the stream holds, rather than cut at the edge of its buffer.
+      if (std::fflush(file_.get()) != 0) return last_error();
+      const int fd = fileno(file_.get());
+      while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+          if (errno == EINTR) continue;
+          return last_error();
+        }
+        if (written == 0) return std::make_error_code(std::errc::io_error);
+        data += written;
+        size -= static_cast<std::size_t>(written);
+      }
+      return {};
+    }
     errno = 0;
     return std::fwrite(data, 1, size, file_.get()) == size ? std::error_code() : last_error();
   }
@@ -99,6 +119,11 @@ class posix_writable final : public writable_file {
   std::error_code sync() override {
     if (std::error_code error = flush()) return error;
     return result_of(fsync(fileno(file_.get())));
+  }
+
+  void start_writeback() override {
+    if (!file_ || std::fflush(file_.get()) != 0) return;
+    sync_file_range(fileno(file_.get()), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
 
   std::error_code close() override {
@@ -168,6 +193,17 @@ class posix_file_system_impl final : public file_system {
   std::error_code set_times(const std::string& path, std::time_t when) override {
     const utimbuf times{when, when};
     return result_of(utime(path.c_str(), &times));
+  }
+
+  std::error_code sync_directory(const std::string& path) override {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    std::error_code error = result_of(fsync(fd));
+    close(fd);
+    // A file system that cannot sync a directory keeps its entries its own
+    // way; there is nothing more to wait for.
+    if (error == std::errc::invalid_argument || error == std::errc::not_supported) error = {};
+    return error;
   }
 
   bool can_search(const std::string& path) override {

@@ -73,6 +73,10 @@ class writable_file {
   virtual std::error_code flush() = 0;
   // Flushes, then waits until the file's data is on the device.
   virtual std::error_code sync() = 0;
+  // Flushes and has the system start writing what it holds of the file to
+  // the device, without waiting for it, so that a later sync() has little
+  // left to wait for. Only a hint: a failure shows at sync() or close().
+  virtual void start_writeback() {}
   // Flushes and closes: the file is whole only when this succeeds. Every
   // call after it fails with EBADF.
   virtual std::error_code close() = 0;
@@ -114,6 +118,9 @@ class file_system {
   // The bytes this process may still write on the file system that holds
   // `path`; nullopt when the system cannot tell.
   virtual std::optional<std::uint64_t> free_space(const std::string& path) = 0;
+  // Waits until the entries of directory `path` (a file just created in it)
+  // are on the device.
+  virtual std::error_code sync_directory(const std::string& path) = 0;
 };
 
 // The file system in use: the POSIX one unless a test put another in place.

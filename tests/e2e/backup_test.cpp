@@ -307,9 +307,12 @@ TEST_F(BackupStore, UploadsWithACidOrFileNameThatIsNotAPlainNameAreRefusedAndWri
   EXPECT_EQ(count_of(harness_->daemon_stdout(), "Thread_db_backup_proc start\n"), 1u);
 }
 
-TEST_F(BackupStore, UploadCutOffMidwayLeavesNoBakAndThePreviousBackup) {
+// A device that goes away mid-way leaves no partial archive behind: nothing
+// listed, nothing unpacked, the previous backup as it was.
+TEST_F(BackupStore, UploadCutOffMidwayLeavesNothingAndThePreviousBackup) {
   const std::string sums = md5sums('a');
   const std::string good = upload_unpacked("A1", "localcms_20220407.zip", sums);
+  const std::set<std::string> before = files_of("A1");
 
   const std::string archive = device_archive(md5sums('f'));
   const std::string body = upload_body("localcms_20220408.zip", archive);
@@ -318,13 +321,20 @@ TEST_F(BackupStore, UploadCutOffMidwayLeavesNoBakAndThePreviousBackup) {
   {
     http_connection device;
     device.send(upload_head(dbupload_target("A1"), body.size()) + body.substr(0, cut));
+    // The part has begun (its file is open) before the device goes.
+    ASSERT_TRUE(harness_->wait_for_stdout(
+        "MG_EV_HTTP_PART_BEGIN file name : ./web/db_backup/A1/localcms_20220408.zip.bak\n"));
   }  // the device goes away
-  ASSERT_TRUE(wait_unpacks(2));
+  // The part's end is logged once the daemon has seen the connection break.
+  ASSERT_TRUE(wait_until(
+      [&] { return count_of(harness_->daemon_stdout(), "MG_EV_HTTP_PART_END\n") >= 2; }));
 
+  EXPECT_EQ(files_of("A1"), before);
   EXPECT_FALSE(fs::exists(cid_dir("A1") / "localcms_20220408.zip.bak"));
   EXPECT_FALSE(fs::exists(cid_dir("A1") / "localcms_20220408.zip"));
   EXPECT_EQ(read_text(cid_dir("A1") / "localcms.zip"), good);
   EXPECT_EQ(dbmd5("A1"), sums.substr(0, 64));
+  EXPECT_EQ(count_of(harness_->daemon_stdout(), "Thread_db_backup_proc start\n"), 1u);
 }
 
 // A stop right after an acknowledged upload waits for its unpack: the

@@ -2,6 +2,7 @@
 // files, certificate downloads and uploads.
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -288,6 +289,104 @@ TEST_F(Http, DirectoriesAreListedWithTheSettingAndNothingOutsideTheWebRootIsServ
     EXPECT_EQ(reply->body.find("do not serve"), std::string::npos) << target;
     EXPECT_NE(reply->status_line.substr(9, 1), "2") << target << ": " << reply->status_line;
   }
+}
+
+// Bytes no text transfer would leave alone: every value, CR LF included.
+std::string binary_content(std::size_t size) {
+  std::mt19937 random(18);
+  std::string content(size, '\0');
+  for (char& c : content) c = static_cast<char>(random());
+  return content;
+}
+
+// A device that lost a backup download part way resumes it with curl -C -,
+// which asks for the rest with a Range from what it has: the file it ends
+// with is the one a whole download gives.
+TEST_F(Http, DownloadResumedFromTheMiddleGivesTheWholeFile) {
+  start();
+  const std::string content = binary_content(3 * 1024 * 1024 + 7);
+  fs::create_directories(web() / "db_backup" / "A1");
+  write_text(web() / "db_backup" / "A1" / "localcms_20220407.zip", content);
+  const std::string url = "http://127.0.0.1:8090/db_backup/A1/localcms_20220407.zip";
+
+  const fs::path whole = harness().workdir() / "whole.zip";
+  ASSERT_EQ(run_command({"curl", "-s", "-f", "-o", whole.string(), url}), 0);
+  EXPECT_TRUE(read_text(whole) == content);
+
+  for (std::size_t had : {std::size_t{1}, content.size() / 2, content.size() - 1}) {
+    SCOPED_TRACE(had);
+    const fs::path partial = harness().workdir() / "partial.zip";
+    write_text(partial, content.substr(0, had));
+    ASSERT_EQ(run_command({"curl", "-s", "-f", "-C", "-", "-o", partial.string(), url}), 0);
+    EXPECT_TRUE(read_text(partial) == content);
+  }
+
+  // What curl was answered: the rest of the file, described as such.
+  http_connection connection;
+  for (int round = 0; round < 2; ++round) {  // and the connection stays usable
+    connection.send("GET /db_backup/A1/localcms_20220407.zip HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    "Range: bytes=1572868-\r\n\r\n");
+    auto reply = connection.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status_line, "HTTP/1.1 206 Partial Content");
+    EXPECT_EQ(reply->header("Content-Range"),
+              "bytes 1572868-" + std::to_string(content.size() - 1) + "/" +
+                  std::to_string(content.size()));
+    EXPECT_TRUE(reply->body == content.substr(1572868));
+  }
+}
+
+// A client that has the file as it is gets 304 by either of its
+// validators, and the file again once it has changed.
+TEST_F(Http, UnchangedFileIsAnswered304AndAChangedOneAgain) {
+  start();
+  write_text(web() / "pem" / "apns_pushkit.pem.gz", "first version");
+  auto first = http_get("/pem/apns_pushkit.pem.gz");
+  ASSERT_TRUE(first);
+  const std::string tag = first->header("ETag");
+  const std::string modified = first->header("Last-Modified");
+  ASSERT_FALSE(tag.empty());
+  ASSERT_FALSE(modified.empty());
+  EXPECT_EQ(first->header("Accept-Ranges"), "bytes");
+
+  const auto conditional_get = [](const std::string& field) {
+    return http_exchange("GET /pem/apns_pushkit.pem.gz HTTP/1.1\r\nHost: 127.0.0.1\r\n" + field +
+                         "\r\nConnection: close\r\n\r\n");
+  };
+  for (const std::string& field : {"If-None-Match: " + tag, "If-Modified-Since: " + modified}) {
+    SCOPED_TRACE(field);
+    auto reply = conditional_get(field);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status_line, "HTTP/1.1 304 Not Modified");
+    EXPECT_EQ(reply->header("ETag"), tag);
+    EXPECT_EQ(reply->body, "");
+  }
+
+  write_text(web() / "pem" / "apns_pushkit.pem.gz", "second, longer version");
+  auto changed = conditional_get("If-None-Match: " + tag);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(changed->body, "second, longer version");
+  EXPECT_NE(changed->header("ETag"), tag);
+}
+
+TEST_F(Http, RangePastTheEndIsAnswered416) {
+  start();
+  write_text(web() / "ten.bin", "0123456789");
+  for (const char* range : {"bytes=10-", "bytes=10-20", "bytes=-0"}) {
+    SCOPED_TRACE(range);
+    auto reply = http_exchange("GET /ten.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: " +
+                               std::string(range) + "\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status_line, "HTTP/1.1 416 Range Not Satisfiable");
+    EXPECT_EQ(reply->header("Content-Range"), "bytes */10");
+  }
+  auto first_ten = http_exchange(
+      "GET /ten.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-9\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(first_ten);
+  EXPECT_EQ(first_ten->status_line, "HTTP/1.1 206 Partial Content");
+  EXPECT_EQ(first_ten->header("Content-Range"), "bytes 0-9/10");
+  EXPECT_EQ(first_ten->body, "0123456789");
 }
 
 TEST_F(Http, EveryClosingConnectionIsLogged) {

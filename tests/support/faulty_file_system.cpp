@@ -62,7 +62,11 @@ class faulty_writable final : public quenlix::writable_file {
   }
 
   std::error_code flush() override { return inner_->flush(); }
-  std::error_code sync() override { return inner_->sync(); }
+  std::error_code sync() override {
+    if (auto error = owner_.check(fs_op::sync, path_)) return *error;
+    return inner_->sync();
+  }
+  void start_writeback() override { inner_->start_writeback(); }
 
   std::error_code close() override {
     if (auto error = owner_.check(fs_op::close, path_)) {
@@ -188,6 +192,11 @@ void faulty_file_system::report_free_space(std::uint64_t bytes) {
   std::lock_guard lock(mutex_);
   free_space_ = bytes;
   written_ = 0;
+}
+
+std::error_code faulty_file_system::sync_directory(const std::string& path) {
+  if (auto error = check(fs_op::sync_directory, path)) return *error;
+  return wrapped_->sync_directory(path);
 }
 
 }  // namespace quenlix::test

@@ -36,6 +36,8 @@ enum class fs_op {
   status,
   list_directory,
   set_times,
+  sync,            // of a file opened for writing
+  sync_directory,
 };
 
 class faulty_file_system final : public quenlix::file_system {
@@ -77,6 +79,7 @@ class faulty_file_system final : public quenlix::file_system {
   // From now on free_space answers `bytes` less what has been written since
   // through this file system, for every path.
   void report_free_space(std::uint64_t bytes);
+  std::error_code sync_directory(const std::string& path) override;
 
  private:
   friend class faulty_readable;

@@ -306,6 +306,16 @@ TEST_F(DbUpload, ArchiveThatCannotBeReceivedIsAnsweredWithTheFailureReply) {
        },
        {"MG_EV_HTTP_PART_BEGIN file name : " + receiving + "\n", "MG_EV_HTTP_PART_END\n",
         "SerialNo : 7\n"}},
+      // "Written" promises an archive that outlives a crash the next moment:
+      // one the device cannot be made to hold is no success.
+      {"the archive cannot be synced to the device",
+       [&](faulty_file_system& f) { f.fail(fs_op::sync, receiving); },
+       {"MG_EV_HTTP_PART_BEGIN file name : " + receiving + "\n", "MG_EV_HTTP_PART_END\n",
+        "SerialNo : 7\n"}},
+      {"the directory of its name cannot be synced",
+       [&](faulty_file_system& f) { f.fail(fs_op::sync_directory, "./web/db_backup/A1"); },
+       {"MG_EV_HTTP_PART_BEGIN file name : " + receiving + "\n", "MG_EV_HTTP_PART_END\n",
+        "SerialNo : 7\n"}},
   };
   for (const receiving_fault& c : cases) {
     SCOPED_TRACE(c.what);

@@ -234,6 +234,42 @@ TEST(MultipartParserTest, DeliversContentThatLooksLikeDelimitersIntact) {
   }
 }
 
+// The delimiter is looked for by skipping through content: random content
+// strewn with beginnings of the delimiter, cut anywhere, comes out whole for
+// a short boundary, a usual one and one longer than the skips can express.
+TEST(MultipartParserTest, FindsTheDelimiterWhateverItsLengthAndTheCuts) {
+  std::mt19937 random(18);
+  for (const std::string& boundary : {std::string("b"), kBoundary, std::string(300, 'q')}) {
+    const std::string delimiter = "\r\n--" + boundary;
+    for (int round = 0; round < 50; ++round) {
+      std::string content;
+      while (content.size() < 20000) {
+        const int kind = std::uniform_int_distribution<int>(0, 3)(random);
+        if (kind == 0) {
+          // A proper beginning of the delimiter, never all of it.
+          content += delimiter.substr(
+              0, std::uniform_int_distribution<std::size_t>(1, delimiter.size() - 1)(random));
+        } else {
+          content += static_cast<char>(random());
+        }
+      }
+      // Content must not hold the delimiter itself; where a beginning was
+      // completed by chance, one byte of it is changed.
+      for (std::size_t at; (at = content.find(delimiter)) != std::string::npos;) {
+        content[at + delimiter.size() - 1] ^= 0x01;
+      }
+      std::vector<std::size_t> cuts(std::uniform_int_distribution<int>(0, 8)(random));
+      const std::string body = file_body(boundary, content);
+      for (auto& cut : cuts) cut = std::uniform_int_distribution<std::size_t>(0, body.size())(random);
+      std::sort(cuts.begin(), cuts.end());
+      const outcome got = parse_cut(boundary, body, cuts);
+      ASSERT_EQ(got.events.size(), 3u) << boundary.size();
+      EXPECT_TRUE(got.events[1] == "data:" + content) << boundary.size();
+      EXPECT_TRUE(got.finished);
+    }
+  }
+}
+
 TEST(MultipartParserTest, DeliversBinaryContentWithNulAndHighBytes) {
   std::string content;
   for (int round = 0; round < 3; ++round) {

@@ -2,10 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -50,19 +54,36 @@ struct reply {
   }
 };
 
-// Writes the generator out the way a session does and takes apart what came
+// The bytes a file reply sends: its head, then its range of the file.
+std::string file_reply_bytes(const quenlix::http::file_reply& file) {
+  std::string bytes = file.head();
+  std::ifstream in(file.path(), std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(file.offset()));
+  std::string body(file.length(), '\0');
+  in.read(body.data(), static_cast<std::streamsize>(body.size()));
+  EXPECT_EQ(in.gcount(), static_cast<std::streamsize>(body.size())) << file.path();
+  return bytes + body;
+}
+
+// Writes the reply out the way a session does and takes apart what came
 // out: status line, header lines, and a body of exactly Content-Length bytes
-// (none after a HEAD).
-reply receive(bhttp::message_generator generator, bool head_only) {
+// (none after a HEAD, nor in a 304).
+reply receive(quenlix::http::static_reply served, bool head_only) {
   reply out;
-  out.keep_alive = generator.keep_alive();
-  beast::error_code error;
-  while (!generator.is_done()) {
-    auto buffers = generator.prepare(error);
-    EXPECT_FALSE(error) << error.message();
-    if (error) return out;
-    out.raw += beast::buffers_to_string(buffers);
-    generator.consume(beast::buffer_bytes(buffers));
+  if (auto* file = std::get_if<quenlix::http::file_reply>(&served)) {
+    out.raw = file_reply_bytes(*file);
+    EXPECT_FALSE(head_only) << "a file body for a HEAD";
+  } else {
+    auto& generator = std::get<bhttp::message_generator>(served);
+    out.keep_alive = generator.keep_alive();
+    beast::error_code error;
+    while (!generator.is_done()) {
+      auto buffers = generator.prepare(error);
+      EXPECT_FALSE(error) << error.message();
+      if (error) return out;
+      out.raw += beast::buffers_to_string(buffers);
+      generator.consume(beast::buffer_bytes(buffers));
+    }
   }
   std::size_t header_end = out.raw.find("\r\n\r\n");
   EXPECT_NE(header_end, std::string::npos) << out.raw;
@@ -87,8 +108,10 @@ reply receive(bhttp::message_generator generator, bool head_only) {
     out.fields.emplace_back(line.substr(0, colon), value);
   }
   out.body = out.raw.substr(header_end + 4);
-  if (head_only) {
-    EXPECT_TRUE(out.body.empty()) << "a reply to HEAD with a body";
+  // A file reply carries no flag of its own: the session goes by the request.
+  if (std::holds_alternative<quenlix::http::file_reply>(served)) out.keep_alive = out.persists();
+  if (head_only || out.status == bhttp::status::not_modified) {
+    EXPECT_TRUE(out.body.empty()) << "a reply to HEAD, or a 304, with a body";
   } else {
     EXPECT_EQ(out.header(bhttp::field::content_length), std::to_string(out.body.size()));
   }
@@ -222,7 +245,8 @@ TEST_F(StaticFiles, IgnoresTheQuery) {
 
 TEST_F(StaticFiles, AnswersMissingWithPlain404) {
   write_text(root_ / "sub" / "file.txt", "f");
-  for (std::string_view target : {"/nothing.txt", "/sub/none/", "/sub/file.txt/more", "/sub/file.txt/", "/no?x"}) {
+  for (std::string_view target :
+       {"/nothing.txt", "/sub/none/", "/sub/file.txt/more", "/sub/file.txt/", "/no?x"}) {
     SCOPED_TRACE(target);
     reply r = get(target);
     EXPECT_EQ(r.status, bhttp::status::not_found);
@@ -412,6 +436,175 @@ TEST_F(StaticFiles, KeepsTheRequestsVersionAndConnection) {
     EXPECT_EQ(r.persists(), c.keep_alive);
     EXPECT_EQ(r.keep_alive, c.keep_alive);
   }
+}
+
+// Ranges of a ten-byte file: what each Range field is answered with.
+struct range_case {
+  std::string_view range;
+  bhttp::status status;
+  std::string_view content_range;  // "" when the reply has none
+  std::string_view body;
+};
+
+TEST_F(StaticFiles, AnswersASingleRangeAndIgnoresWhatItCannotUse) {
+  write_text(root_ / "ten.txt", "0123456789");
+  const range_case cases[] = {
+      {"bytes=0-9", bhttp::status::partial_content, "bytes 0-9/10", "0123456789"},
+      {"bytes=0-0", bhttp::status::partial_content, "bytes 0-0/10", "0"},
+      {"bytes=3-5", bhttp::status::partial_content, "bytes 3-5/10", "345"},
+      {"bytes=7-", bhttp::status::partial_content, "bytes 7-9/10", "789"},
+      {"bytes=7-1000", bhttp::status::partial_content, "bytes 7-9/10", "789"},
+      {"bytes=-3", bhttp::status::partial_content, "bytes 7-9/10", "789"},
+      {"bytes=-30", bhttp::status::partial_content, "bytes 0-9/10", "0123456789"},
+      {"Bytes= 2-3 ", bhttp::status::partial_content, "bytes 2-3/10", "23"},
+      {"bytes=9-99999999999999999999999", bhttp::status::partial_content, "bytes 9-9/10", "9"},
+      // Past the end: nothing of the file can be sent.
+      {"bytes=10-", bhttp::status::range_not_satisfiable, "bytes */10",
+       "416 Range Not Satisfiable\n"},
+      {"bytes=99999999999999999999999-", bhttp::status::range_not_satisfiable, "bytes */10",
+       "416 Range Not Satisfiable\n"},
+      {"bytes=-0", bhttp::status::range_not_satisfiable, "bytes */10",
+       "416 Range Not Satisfiable\n"},
+      // Malformed, another unit, or several ranges: the whole file.
+      {"bytes=5-2", bhttp::status::ok, "", "0123456789"},
+      {"bytes=a-", bhttp::status::ok, "", "0123456789"},
+      {"bytes=-", bhttp::status::ok, "", "0123456789"},
+      {"bytes=1", bhttp::status::ok, "", "0123456789"},
+      {"bytes=+1-2", bhttp::status::ok, "", "0123456789"},
+      {"items=0-1", bhttp::status::ok, "", "0123456789"},
+      {"bytes=0-1,4-5", bhttp::status::ok, "", "0123456789"},
+  };
+  for (const range_case& c : cases) {
+    SCOPED_TRACE(c.range);
+    reply r = receive(serve_static("/ten.txt", 11, true, false, root_, policy_, {.range = c.range}),
+                      false);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header(bhttp::field::content_range), c.content_range);
+    EXPECT_EQ(r.body, c.body);
+    reply h =
+        receive(serve_static("/ten.txt", 11, true, true, root_, policy_, {.range = c.range}), true);
+    EXPECT_EQ(h.status, c.status);
+    EXPECT_EQ(h.header(bhttp::field::content_range), c.content_range);
+    EXPECT_EQ(h.header(bhttp::field::content_length), std::to_string(c.body.size()));
+  }
+}
+
+TEST_F(StaticFiles, AnEmptyFileHasNoRangeToSend) {
+  write_text(root_ / "empty", "");
+  reply whole = get("/empty");
+  EXPECT_EQ(whole.status, bhttp::status::ok);
+  EXPECT_EQ(whole.header(bhttp::field::content_length), "0");
+  for (std::string_view range : {"bytes=0-", "bytes=-1"}) {
+    reply r =
+        receive(serve_static("/empty", 11, true, false, root_, policy_, {.range = range}), false);
+    EXPECT_EQ(r.status, bhttp::status::range_not_satisfiable) << range;
+    EXPECT_EQ(r.header(bhttp::field::content_range), "bytes */0") << range;
+  }
+}
+
+// Each file reply names its version; a request naming the same one is
+// answered 304 without a body, any other gets the file.
+TEST_F(StaticFiles, AnswersUnchangedFilesWith304) {
+  write_text(root_ / "f.txt", "version one");
+  const reply first = get("/f.txt");
+  const std::string tag = first.header(bhttp::field::etag);
+  const std::string modified = first.header(bhttp::field::last_modified);
+  ASSERT_TRUE(tag.size() > 2 && tag.front() == '"' && tag.back() == '"') << tag;
+  EXPECT_TRUE(modified.ends_with(" GMT")) << modified;
+  EXPECT_EQ(first.header(bhttp::field::accept_ranges), "bytes");
+
+  struct condition_case {
+    std::string name;
+    quenlix::http::file_preconditions ask;
+    bhttp::status status;
+  };
+  const std::string weak = "W/" + tag;
+  const std::string listed = "\"other\", " + tag;
+  const std::string day_before = "Mon, 01 Jan 2001 00:00:00 GMT";
+  const std::string far_future = "Fri, 01 Jan 2100 00:00:00 GMT";
+  const std::string rfc850 = [&] {
+    // The same date in the obsolete RFC 850 form.
+    struct tm utc {};
+    strptime(modified.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    char text[64];
+    strftime(text, sizeof text, "%A, %d-%b-%y %H:%M:%S GMT", &utc);
+    return std::string(text);
+  }();
+  const condition_case cases[] = {
+      {"its tag", {.if_none_match = tag}, bhttp::status::not_modified},
+      {"its tag, weak", {.if_none_match = weak}, bhttp::status::not_modified},
+      {"its tag in a list", {.if_none_match = listed}, bhttp::status::not_modified},
+      {"any tag", {.if_none_match = "*"}, bhttp::status::not_modified},
+      {"another tag", {.if_none_match = "\"other\""}, bhttp::status::ok},
+      {"its date", {.if_modified_since = modified}, bhttp::status::not_modified},
+      {"its date, RFC 850", {.if_modified_since = rfc850}, bhttp::status::not_modified},
+      {"an older date", {.if_modified_since = day_before}, bhttp::status::ok},
+      {"a date to come", {.if_modified_since = far_future}, bhttp::status::ok},
+      {"no date", {.if_modified_since = "yesterday"}, bhttp::status::ok},
+      // A tag that does not match wins over a date that would.
+      {"another tag, its date", {.if_none_match = "\"other\"", .if_modified_since = modified},
+       bhttp::status::ok},
+  };
+  for (const condition_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool head_only : {false, true}) {
+      reply r =
+          receive(serve_static("/f.txt", 11, true, head_only, root_, policy_, c.ask), head_only);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.header(bhttp::field::etag), tag);
+      if (c.status == bhttp::status::not_modified) {
+        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(r.header(bhttp::field::last_modified), modified);
+      } else if (!head_only) {
+        EXPECT_EQ(r.body, "version one");
+      }
+    }
+  }
+
+  write_text(root_ / "f.txt", "version two, longer");
+  reply changed = receive(
+      serve_static("/f.txt", 11, true, false, root_, policy_, {.if_none_match = tag}), false);
+  EXPECT_EQ(changed.status, bhttp::status::ok);
+  EXPECT_NE(changed.header(bhttp::field::etag), tag);
+}
+
+// A Range with If-Range applies only to the version the client names.
+TEST_F(StaticFiles, AppliesARangeOnlyToTheVersionIfRangeNames) {
+  write_text(root_ / "f.txt", "0123456789");
+  const reply first = get("/f.txt");
+  const std::string tag = first.header(bhttp::field::etag);
+  const std::string modified = first.header(bhttp::field::last_modified);
+  struct if_range_case {
+    std::string if_range;
+    bhttp::status status;
+  };
+  const if_range_case cases[] = {
+      {tag, bhttp::status::partial_content},
+      {modified, bhttp::status::partial_content},
+      {"\"other\"", bhttp::status::ok},
+      {"W/" + tag, bhttp::status::ok},
+      {"Mon, 01 Jan 2001 00:00:00 GMT", bhttp::status::ok},
+  };
+  for (const if_range_case& c : cases) {
+    SCOPED_TRACE(c.if_range);
+    reply r = receive(serve_static("/f.txt", 11, true, false, root_, policy_,
+                                   {.range = "bytes=2-3", .if_range = c.if_range}),
+                      false);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.status == bhttp::status::ok ? "0123456789" : "23");
+  }
+}
+
+// Listings and redirects are no files: no validators, no ranges.
+TEST_F(StaticFiles, ListingsIgnoreRangesAndConditions) {
+  write_text(root_ / "sub" / "a.txt", "a");
+  const reply plain = get("/sub/");
+  const quenlix::http::file_preconditions ask{.if_none_match = "*", .range = "bytes=0-3"};
+  reply r = receive(serve_static("/sub/", 11, true, false, root_, policy_, ask), false);
+  EXPECT_EQ(r.status, bhttp::status::ok);
+  EXPECT_EQ(r.raw, plain.raw);
+  EXPECT_EQ(r.header(bhttp::field::etag), "");
+  EXPECT_EQ(r.header(bhttp::field::accept_ranges), "");
 }
 
 TEST(ContentType, FollowsTheExtension) {

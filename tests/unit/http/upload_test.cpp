@@ -255,6 +255,11 @@ TEST_P(UploadStore, AnswersForWhatTheFileTook) {
                                   " of POST data to a ./web/file/kelmo_key.pem file\n\n"
                             : std::string(kFailed));
   EXPECT_EQ(faults.calls(fs_op::open_for_write, "./web/file/kelmo_key.pem"), 1);
+  if (c.stored) {
+    // What was answered as written is on the device, file and name.
+    EXPECT_EQ(faults.calls(fs_op::sync, "./web/file/kelmo_key.pem"), 1);
+    EXPECT_EQ(faults.calls(fs_op::sync_directory, "./web/file/"), 1);
+  }
   if (c.kept) {
     EXPECT_EQ(read_text(dir.path() / "web/file/kelmo_key.pem"), content.substr(0, *c.kept));
   }

@@ -421,6 +421,25 @@ TEST_F(PosixFileSystem, DirectoriesNeedTheirParentAndAreMadeOnce) {
   EXPECT_EQ(files_.remove(path("a")), std::errc::no_such_file_or_directory);
 }
 
+// Small writes are gathered, large ones go out at once: in the order given
+// either way.
+TEST_F(PosixFileSystem, SyncsWrittenFilesAndDirectories) {
+  auto file = files_.open_for_write(path("f"), quenlix::symlinks::follow);
+  ASSERT_TRUE(file);
+  const std::string large(100 * 1024, 'L');
+  ASSERT_FALSE(file->write("abc", 3));
+  ASSERT_FALSE(file->write(large.data(), large.size()));
+  file->start_writeback();  // a hint; the bytes are still written once
+  ASSERT_FALSE(file->write("def", 3));
+  ASSERT_FALSE(file->write(large.data(), large.size()));
+  EXPECT_FALSE(file->sync());
+  EXPECT_FALSE(file->close());
+  EXPECT_TRUE(read_text(path("f")) == "abc" + large + "def" + large);
+  EXPECT_FALSE(files_.sync_directory(path("")));
+  EXPECT_EQ(files_.sync_directory(path("missing")), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(files_.sync_directory(path("f")), std::errc::not_a_directory);
+}
+
 TEST_F(PosixFileSystem, SetsBothTimesOfAFile) {
   write_text(path("file"), "x");
   const std::time_t when = quenlix::test::local_time(2022, 4, 7, 10, 36, 20);

@@ -2,6 +2,7 @@
 // parameter rules, error texts and results, and the link status text.
 #include "devicelink/device_commands.h"
 
+#include <span>
 #include <string>
 
 #include <boost/json.hpp>
@@ -31,6 +32,18 @@ struct call_case {
   int result;
   std::string out;
 };
+
+// Calls each function as the dispatcher does (a device command finds the
+// caller's key in its buffer) and checks its result and text.
+void expect_calls(std::span<const call_case> cases) {
+  for (const call_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char out[kRestBufferSize];
+    snprintf(out, sizeof out, "%s", c.function == DeviceDBrestoreFileFun ? "" : kClientKey);
+    EXPECT_EQ(c.function(out, c.params), c.result);
+    EXPECT_EQ(std::string(out), c.out);
+  }
+}
 
 using Commands = RoutingTest;
 
@@ -63,13 +76,7 @@ TEST_F(Commands, ParametersAreCheckedBeforeAnythingIsSent) {
        "SerialNo=" + tea(kDevice) + "&CID=" + tea("C0042") + "&File=QUJD", -1,
        R"("SerialNo/CID/File decode fail","action":"DeviceDBrestoreFile")"},
   };
-  for (const call_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    char out[kRestBufferSize];
-    snprintf(out, sizeof out, "%s", c.function == DeviceDBrestoreFileFun ? "" : kClientKey);
-    EXPECT_EQ(c.function(out, c.params), c.result);
-    EXPECT_EQ(std::string(out), c.out);
-  }
+  expect_calls(cases);
   EXPECT_EQ(lines_of("http_restful_server").find("MQTT ["), std::string::npos);
 }
 
@@ -100,13 +107,7 @@ TEST_F(Commands, WithTheLinkDownNothingIsPublishedYetTheCallSucceeds) {
        "SerialNo=" + tea(kDevice) + "&CID=" + tea("C0042") + "&File=" + tea("a.zip"), 0,
        R"("Notification device Restore DB succeeded","action":"DeviceDBrestoreFile")"},
   };
-  for (const call_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    char out[kRestBufferSize];
-    snprintf(out, sizeof out, "%s", c.function == DeviceDBrestoreFileFun ? "" : kClientKey);
-    EXPECT_EQ(c.function(out, c.params), c.result);
-    EXPECT_EQ(std::string(out), c.out);
-  }
+  expect_calls(cases);
   EXPECT_EQ(lines_of("http_restful_server").find("MQTT ["), std::string::npos);
 }
 
@@ -130,13 +131,7 @@ TEST_F(Commands, WithATimeoutAndTheLinkDownTheCallFailsDeviceLinkDown) {
        "SerialNo=" + tea(kDevice) + "&CID=" + tea("C0042") + "&File=" + tea("a.zip"), -1,
        R"("device link down","action":"DeviceDBrestoreFile")"},
   };
-  for (const call_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    char out[kRestBufferSize];
-    snprintf(out, sizeof out, "%s", c.function == DeviceDBrestoreFileFun ? "" : kClientKey);
-    EXPECT_EQ(c.function(out, c.params), c.result);
-    EXPECT_EQ(std::string(out), c.out);
-  }
+  expect_calls(cases);
   g_uConfig.device_answer_timeout = 0;
 }
 

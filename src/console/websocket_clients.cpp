@@ -19,6 +19,7 @@
 #include "console/websocket_actions.h"
 #include "devicelink/openbox.h"
 #include "http/form_vars.h"
+#include "registry/record_listing.h"
 #include "registry/uid_provisioning.h"
 #include "runtime/config.h"
 #include "runtime/guard.h"
@@ -129,19 +130,23 @@ void request_config(std::string& out, const std::string& client_key, const std::
   out += kGetconfigNotice;
 }
 
+// The route of "/getuidlist" in kRoutes, whose greeting is the UID list.
+constexpr int kUidListRoute = 2;
+
+// Has the UID list, greeting and all, made off the main thread (it may list
+// the whole fleet) and hands it to `done` on `executor`.
+void make_uid_list(boost::asio::any_io_executor executor, std::function<void(block_text)> done) {
+  list_records(1, std::string(kUidListHead), "}", std::move(executor), std::move(done));
+}
+
 // Appends the greeting of `route` to `out`: 0, or -1 for no route (nothing
-// appended). The UID list goes into blocks: it may list the whole fleet.
+// appended). The UID list's route is made apart (make_uid_list).
 int websocket_response(int route, block_text& out, const std::string& cid,
                        const std::string& serialno) {
   std::string text;
   switch (route) {
     case 1:
       out += checksum_greeting();
-      return 0;
-    case 2:
-      out += kUidListHead;
-      uid_list(out);
-      out += '}';
       return 0;
     case 3:
       append_backup_list(text, cid, serialno);
@@ -197,6 +202,16 @@ void on_handshake_done(websocket_session& connection) {
     if (pending == nullptr || pending->route == 0) return;
     block_text greeting;
     const int route = std::exchange(pending->route, 0);
+    if (route == kUidListRoute) {
+      // The page is greeted once the list is made, if it is still there.
+      make_uid_list(connection.get_executor(),
+                    [page = connection.weak_from_this()](block_text list) {
+                      run_or_exit([&] {
+                        if (const auto open = page.lock()) websocketSend(*open, std::move(list));
+                      });
+                    });
+      return;
+    }
     if (websocket_response(route, greeting, pending->cid, pending->serialno) == 0) {
       websocketSend(connection, std::move(greeting));
     }
@@ -317,9 +332,6 @@ uid_list_schedule& schedule() {
   return state;
 }
 
-// The route of "/getuidlist" in kRoutes.
-constexpr int kUidListRoute = 2;
-
 bool on_uid_manager(websocket_session& connection) {
   const auto* pending = std::any_cast<pending_greeting>(&connection.handler_state());
   return pending != nullptr && pending->page == kUidListRoute;
@@ -327,14 +339,16 @@ bool on_uid_manager(websocket_session& connection) {
 
 }  // namespace
 
-std::size_t send_uid_list_to_pages() {
+void send_uid_list_to_pages() {
   // The list of a whole fleet is costly to build: only for pages that show it.
-  if (console_pages().count(on_uid_manager) == 0) return 0;
-  auto list = std::make_shared<block_text>();
-  websocket_response(kUidListRoute, *list, {}, {});
-  const std::size_t sent = console_pages().send_to_each(on_uid_manager, std::move(list));
-  if (sent > 0) LOG_FROM(kConsoleLogSource, "UID list sent to %zu pages\n", sent);
-  return sent;
+  if (console_pages().count(on_uid_manager) == 0) return;
+  make_uid_list(main_io().get_executor(), [](block_text list) {
+    run_or_exit([&] {
+      const std::size_t sent = console_pages().send_to_each(
+          on_uid_manager, std::make_shared<const block_text>(std::move(list)));
+      if (sent > 0) LOG_FROM(kConsoleLogSource, "UID list sent to %zu pages\n", sent);
+    });
+  });
 }
 
 void uid_list_changed() {

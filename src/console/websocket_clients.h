@@ -63,8 +63,9 @@ class console_clients {
 console_clients& console_pages();
 
 // Sends the UID list, as the /getuidlist greeting carries it, to every page
-// connected to /getuidlist; returns how many got it. Main thread.
-std::size_t send_uid_list_to_pages();
+// connected to /getuidlist once it is made (off the main thread; the pages
+// connected then get it). Main thread.
+void send_uid_list_to_pages();
 
 // The identity table has changed: every UID-manager page gets the new list
 // soon, so no page works from an out-of-date one. Changes that follow each

@@ -35,7 +35,7 @@ constexpr rest_row gRestFunc[] = {
     {"/api/v1/mqttalivestat", mqttAliveStatFun, nullptr, kRestFixed},
     {"/api/v1/autoKillBackupFile", nullptr, autoKillBackupFileFun, kRestString},
     {"/api/v1/batchUpdatelicense", nullptr, nullptr, kRestDeferred, batchUpdatelicenseInBackground},
-    {"/api/v1/licenseQueryall", nullptr, nullptr, kRestListing, nullptr, licenseQueryallFun},
+    {"/api/v1/licenseQueryall", nullptr, nullptr, kRestDeferred, licenseQueryallInBackground},
     {"/api/v1/licenseQuery", nullptr, licenseQueryFun, kRestString},
     {"/api/v1/licenseDelete", nullptr, licenseDeleteFun, kRestString},
 };

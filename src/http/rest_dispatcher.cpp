@@ -265,7 +265,7 @@ void handle_api_call(http_session& connection, const string_request& request,
       const bool keep_alive = request.keep_alive();
       connection.set_awaiting_reply(true);
       row->deferred(params, [connection = connection.weak_from_this(), keep_alive,
-                             function = row->path](int result, std::string output) {
+                             function = row->path](int result, block_text output) {
         run_or_exit([&] {
           count_call(function, result >= 0 ? "success" : "failure");
           const std::shared_ptr<http_session> caller = connection.lock();
@@ -275,14 +275,6 @@ void handle_api_call(http_session& connection, const string_request& request,
           if (!keep_alive) caller->close_after_send();
         });
       });
-      return;
-    }
-
-    if (row->kind == kRestListing) {
-      block_text output;
-      const int result = row->listing(output, params);
-      count_call(row->path, result >= 0 ? "success" : "failure");
-      send_envelope(connection, result, std::move(output));
       return;
     }
 

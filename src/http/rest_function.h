@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-class block_text;
+#include "runtime/block_text.h"
 
 // Every fixed-buffer REST function writes at most this much, terminator
 // included.
@@ -22,7 +22,6 @@ enum rest_kind : int32_t {
   kRestString = 1,  // appends to a growable string
   kRestAsync = 2,   // sends a device command; the reply comes later
   kRestDeferred = 3,  // works off the main thread; answers when done
-  kRestListing = 4,   // appends a long text (a listing of the fleet) to blocks
 };
 
 // `out` holds kRestBufferSize bytes: empty on entry, or, for kRestAsync, the
@@ -35,14 +34,12 @@ using rest_fixed_function = int (*)(char* out, std::string_view params);
 // As above, appending to `out`, which starts empty.
 using rest_string_function = int (*)(std::string& out, std::string_view params);
 
-// As above, for an output too long to be copied even once (kRestListing).
-using rest_listing_function = int (*)(block_text& out, std::string_view params);
-
 // The answer of a deferred function: its result and its output, as a string
-// function returns and appends them. Called once, on the main thread (at
-// once, or later from a posted handler); the dispatcher sends the reply if
-// the caller is still connected.
-using rest_completion = std::function<void(int result, std::string output)>;
+// function returns and appends them (a listing of the whole fleet stays in
+// its blocks). Called once, on the main thread (at once, or later from a
+// posted handler); the dispatcher sends the reply if the caller is still
+// connected.
+using rest_completion = std::function<void(int result, block_text output)>;
 // Starts the function's work. `params` is valid only during the call: what
 // the work needs later is copied.
 using rest_deferred_function = void (*)(std::string_view params, rest_completion done);
@@ -53,7 +50,6 @@ struct rest_row {
   rest_string_function string;    // for kRestString
   int32_t kind;
   rest_deferred_function deferred = nullptr;  // for kRestDeferred
-  rest_listing_function listing = nullptr;    // for kRestListing
 };
 
 // Replaces the text of the fixed reply buffer `out` with `text`, cut to fit

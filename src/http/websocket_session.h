@@ -55,6 +55,8 @@ class websocket_session : public std::enable_shared_from_this<websocket_session>
   void run(beast::http::request<beast::http::string_body> request);
 
   const std::string& client_key() const { return client_key_; }
+  // The executor of the connection's socket.
+  boost::asio::any_io_executor get_executor() { return ws_.get_executor(); }
 
   // What the handlers keep for this one connection between its events (the
   // console's greeting, chosen at the handshake request and sent once the

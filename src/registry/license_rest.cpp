@@ -18,6 +18,7 @@
 #include "cipher/cipher.h"
 #include "registry/license_changes.h"
 #include "registry/license_db.h"
+#include "registry/record_listing.h"
 #include "registry/rest_support.h"
 #include "runtime/config.h"
 #include "runtime/guard.h"
@@ -255,8 +256,11 @@ int licenseQueryallFun(std::string& out, std::string_view params) {
   return license_db_queryall(out, s_ldb_handle.get(), decode_flag(params));
 }
 
-int licenseQueryallFun(block_text& out, std::string_view params) {
-  return license_db_queryall(out, s_ldb_handle.get(), decode_flag(params));
+void licenseQueryallInBackground(std::string_view params, rest_completion done) {
+  list_records(decode_flag(params), "", "", main_io().get_executor(),
+               [done = std::move(done)](block_text listing) mutable {
+                 done(1, std::move(listing));
+               });
 }
 
 int licenseQueryFun(std::string& out, std::string_view params) {

@@ -27,8 +27,9 @@ int batchUpdatelicenseFun(std::string& out, std::string_view params);
 void batchUpdatelicenseInBackground(std::string_view params, rest_completion done);
 // Lists every record, plain, or in stored form for a "Type" starting with '0'.
 int licenseQueryallFun(std::string& out, std::string_view params);
-// The same into blocks, as the REST table runs it: the whole fleet held once.
-int licenseQueryallFun(block_text& out, std::string_view params);
+// The same as the REST row runs it (kRestDeferred): listed off the main
+// thread (registry/record_listing.h), in blocks, the whole fleet held once.
+void licenseQueryallInBackground(std::string_view params, rest_completion done);
 // The record of "SerialNo" and "MAC", in the form "Type" chooses.
 int licenseQueryFun(std::string& out, std::string_view params);
 // Deletes the record of the plain "SerialNo" and "MAC".

@@ -255,7 +255,7 @@ TEST_F(Dispatcher, DeferredReplyIsSentWhenItsWorkIsDone) {
   const std::string silent = reply_for(R"({"success":false,"data":})");
   EXPECT_EQ(receive(silent.size()), silent);
 
-  std::exchange(g_completion, {})(0, R"({"message":"done"})");
+  std::exchange(g_completion, {})(0, std::string(R"({"message":"done"})"));
   const std::string expected = reply_for(R"({"success":true,"data":{"message":"done"}})");
   EXPECT_EQ(receive(expected.size()), expected);
 }
@@ -266,7 +266,7 @@ TEST_F(Dispatcher, DeferredReplyForACallerThatHasGoneIsDropped) {
   boost::system::error_code ignored;
   client_.close(ignored);
   ASSERT_TRUE(pump_until([&] { return log_text().find("Restful close") != std::string::npos; }));
-  std::exchange(g_completion, {})(-1, "\"too late\"");  // nobody to send it to
+  std::exchange(g_completion, {})(-1, std::string("\"too late\""));  // nobody to send it to
   io_.run_for(std::chrono::milliseconds(10));
 }
 

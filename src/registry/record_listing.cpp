@@ -37,27 +37,38 @@ std::mutex s_jobs_mutex;
 std::deque<listing_job> s_jobs;
 bool s_worker_running = false;
 
-// Works the queue off on a connection of its own, then ends.
+void hand_back(listing_job& job, block_text listing) {
+  boost::asio::post(job.executor, [done = std::move(job.done),
+                                   listing = std::move(listing)]() mutable {
+    done(std::move(listing));
+  });
+}
+
+// Works the queue off on a connection of its own, then ends. The last
+// listing is handed back only once the connection is closed, under the
+// queue's lock: whoever waits for it finds the thread done with everything
+// but its own stack, and a listing asked for meanwhile starts a new thread
+// that cannot overtake it.
 void work_off(const std::string& db_path) {
   run_or_exit([&] {
-    const license_db_handle db = license_db_open(db_path.c_str());
-    for (;;) {
-      listing_job job;
-      {
-        std::lock_guard lock(s_jobs_mutex);
-        if (s_jobs.empty()) {
-          s_worker_running = false;
-          return;
-        }
-        job = std::move(s_jobs.front());
-        s_jobs.pop_front();
-      }
+    license_db_handle db = license_db_open(db_path.c_str());
+    std::unique_lock lock(s_jobs_mutex);
+    while (!s_jobs.empty()) {
+      listing_job job = std::move(s_jobs.front());
+      s_jobs.pop_front();
+      lock.unlock();
       block_text listing = make_listing(db.get(), job);
-      boost::asio::post(job.executor, [done = std::move(job.done),
-                                       listing = std::move(listing)]() mutable {
-        done(std::move(listing));
-      });
+      lock.lock();
+      if (s_jobs.empty()) {
+        db.reset();
+        s_worker_running = false;
+        hand_back(job, std::move(listing));
+        return;
+      }
+      hand_back(job, std::move(listing));
     }
+    db.reset();
+    s_worker_running = false;
   });
 }
 

@@ -16,6 +16,8 @@
 
 namespace {
 
+constexpr const char* kListingCache = "PRAGMA cache_size=-2048;";  // KiB
+
 struct listing_job {
   int decode;
   std::string head;
@@ -52,6 +54,9 @@ void hand_back(listing_job& job, block_text listing) {
 void work_off(const std::string& db_path) {
   run_or_exit([&] {
     license_db_handle db = license_db_open(db_path.c_str());
+    // A listing reads each page once, in order: a page cache would only hold
+    // a second copy of the table beside the main connection's.
+    if (db) sqlite3_exec(db.get(), kListingCache, nullptr, nullptr, nullptr);
     std::unique_lock lock(s_jobs_mutex);
     while (!s_jobs.empty()) {
       listing_job job = std::move(s_jobs.front());

@@ -139,8 +139,8 @@ int publish_command(const action_row& row, action_call& call) {
       std::ranges::find(command.values, value_of::client_key) != command.values.end();
   bool published = false;
   if (console_link().usable() && device_topic_usable(topic)) {
-    published =
-        console_link().publish(topic, fill_json_form(command.text, std::span(values.data(), count)));
+    published = console_link().publish(
+        topic, fill_json_form(command.text, std::span(values.data(), count)));
   }
   if (!awaits_answer || g_uConfig.device_answer_timeout <= 0) return 0;
   if (published) {

@@ -319,7 +319,8 @@ int main(int argc, char** argv) {
   }
   mqtt_option_init(*mqtt_var, g_uConfig.mqtt_server, g_uConfig.serial_no);
   mqtt_option_credentials(*mqtt_var, g_uConfig.mqtt_user, g_uConfig.mqtt_password,
-                          g_uConfig.mqtt_ca_file, g_uConfig.mqtt_cert_file, g_uConfig.mqtt_key_file);
+                          g_uConfig.mqtt_ca_file, g_uConfig.mqtt_cert_file,
+                          g_uConfig.mqtt_key_file);
 
   // Device messages reach main through the link's handler; the sink that
   // delivers their answers is in place before the link starts.

@@ -200,7 +200,9 @@ multipart_parser::multipart_parser(std::string boundary, handlers on)
   // A shorter shift is always safe, so a delimiter too long for the table
   // only makes the search slower.
   const std::size_t n = delimiter_.size();
-  const auto shift = [](std::size_t by) { return static_cast<std::uint8_t>(std::min<std::size_t>(by, 255)); };
+  const auto shift = [](std::size_t by) {
+    return static_cast<std::uint8_t>(std::min<std::size_t>(by, 255));
+  };
   skip_.fill(shift(n));
   for (std::size_t i = 0; i + 1 < n; ++i) {
     skip_[static_cast<unsigned char>(delimiter_[i])] = shift(n - 1 - i);

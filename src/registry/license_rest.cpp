@@ -180,8 +180,9 @@ int import_license_file(sqlite3* db, const char* file_name, std::string& out) {
   const int elapsed = static_cast<int>(thread_cpu_ms() - started);
   LOG_FROM(kRestSource, "batchUpdatelicenseFun Exit, Update Data : %d, Time : %d ms\n",
            run.updated, elapsed);
-  metric_observe(metric::kImportDuration,
-                 std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count());
+  metric_observe(
+      metric::kImportDuration,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count());
   if (!committed) {
     out += kDatabaseFailed;
     return -1;

@@ -12,8 +12,9 @@
 class block_text {
  public:
   block_text() = default;
-  // Takes `text` over as the first block, without a copy.
-  block_text(std::string text);  // NOLINT(google-explicit-constructor): a short text is a block text
+  // Takes `text` over as the first block, without a copy; a short text is
+  // a block text.
+  block_text(std::string text);  // NOLINT(google-explicit-constructor)
 
   void append(std::string_view text);
   block_text& operator+=(std::string_view text) {

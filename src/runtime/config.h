@@ -34,7 +34,7 @@ struct config_record {
   uint32_t http_header_timeout;     // HeaderTimeout, seconds (60)
   uint32_t http_body_timeout;       // BodyTimeout, seconds (60)
   uint32_t http_keepalive_timeout;  // KeepAliveTimeout, seconds (75)
-  uint32_t websocket_queue_mib;     // WebSocketQueueMiB: unsent bytes a console client may hold (16)
+  uint32_t websocket_queue_mib;     // WebSocketQueueMiB: MiB a console client may leave unread (16)
 
   // Bounds of a backup's unpack.
   uint32_t max_unpacked_mib;  // [Backup] MaxUnpackedMiB: the entries' total inflated size

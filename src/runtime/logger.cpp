@@ -421,7 +421,8 @@ int logger_initFileLogger(const char* filename, long maxFileSize, unsigned char 
   // The log and its numbered backups are the daemon's: no request may read
   // them back as a file of its own.
   own_file(filename);
-  for (int i = 1; i <= maxBackupFiles; ++i) own_file(std::string(filename) + "." + std::to_string(i));
+  for (int i = 1; i <= maxBackupFiles; ++i)
+    own_file(std::string(filename) + "." + std::to_string(i));
   sink.max_size = maxFileSize > 0 ? maxFileSize : kDefaultMaxFileSize;
   g_sinks.enabled |= kFileSink;
   return 1;

@@ -162,8 +162,8 @@ std::string metrics_exposition(std::span<const metric_sample> gauges) {
       continue;
     }
     for (std::string_view seed : row.seeds) series.try_emplace({i, "", std::string(seed)}, 0);
-    for (auto at = series.lower_bound({i, "", ""}); at != series.end() && std::get<0>(at->first) == i;
-         ++at) {
+    for (auto at = series.lower_bound({i, "", ""});
+         at != series.end() && std::get<0>(at->first) == i; ++at) {
       append_sample(text, row.name, "", std::get<2>(at->first), at->second);
     }
     for (const metric_sample& sample : gauges) {

@@ -35,7 +35,8 @@ bool may_hold_secrets(std::string_view text) {
     for (std::string_view secret : kSecretNames) {
       if (text.size() - at < secret.size()) continue;
       bool same = true;
-      for (std::size_t i = 0; i < secret.size() && same; ++i) same = lower(text[at + i]) == secret[i];
+      for (std::size_t i = 0; i < secret.size() && same; ++i)
+        same = lower(text[at + i]) == secret[i];
       if (same) return true;
     }
   }

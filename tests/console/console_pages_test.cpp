@@ -125,7 +125,8 @@ class ConsolePages : public testing::Test {
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    const std::optional<int> status = scenario.wait_exit(std::max(left, std::chrono::milliseconds(1)));
+    const std::optional<int> status =
+        scenario.wait_exit(std::max(left, std::chrono::milliseconds(1)));
     const std::string report = read_text(out) + read_text(err);
     if (!status) {
       ADD_FAILURE() << "scenario " << name << " did not end within the limit\n" << report;

@@ -122,9 +122,9 @@ class SecuredBroker : public testing::Test {
                             "password_file " + (dir / "passwd").string() + "\n"
                             "acl_file " + (dir / "acl").string() + "\n"
                             "user root\n";
-    options.quenlix_ini = std::string("[mqtt]\nMqttServer=127.0.0.1:8883\nMqttUser=") + kDaemonUser +
-                          "\nMqttPassword=" + kDaemonPassword + "\nMqttCaFile=" +
-                          (dir / "ca.crt").string() + "\n[System]\nMqttDebug=1\n";
+    options.quenlix_ini = std::string("[mqtt]\nMqttServer=127.0.0.1:8883\nMqttUser=") +
+                          kDaemonUser + "\nMqttPassword=" + kDaemonPassword +
+                          "\nMqttCaFile=" + (dir / "ca.crt").string() + "\n[System]\nMqttDebug=1\n";
     harness_ = std::make_unique<daemon_harness>(options);
     ASSERT_TRUE(harness_->start());
     ASSERT_TRUE(harness_->wait_for_stdout("mqtt Subscription acknowledged"))

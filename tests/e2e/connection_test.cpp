@@ -135,7 +135,8 @@ class raw_client {
 
 int descriptors_of(pid_t pid) {
   int count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     ++count;
   }
   return count;
@@ -346,7 +347,8 @@ TEST_F(Connections, MalformedRequestsGetTheirStatus) {
        "GET /getuidlist " + upgrade_head + "Sec-WebSocket-Key: c2hvcnQ=\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"an upload without a boundary",
-       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nabc",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: "
+       "3\r\n\r\nabc",
        "HTTP/1.1 400 Bad Request"},
       {"a backup upload without a boundary",
        "POST /dbupload?CID=A1&SerialNo=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
@@ -431,8 +433,9 @@ TEST(ConsoleFrames, LongTextsAreOneFrameAndDeviceBytesAreUtf8) {
                                  stamp));
   const auto mended = read_frame(page);
   ASSERT_TRUE(mended);
-  EXPECT_EQ(mended->payload,
-            R"({"action":"showoutput","data":{"text":"bad )" "\xEF\xBF\xBD\xEF\xBF\xBD" R"( end"}})");
+  EXPECT_EQ(mended->payload, R"({"action":"showoutput","data":{"text":"bad )"
+                             "\xEF\xBF\xBD\xEF\xBF\xBD"
+                             R"( end"}})");
 }
 
 }  // namespace

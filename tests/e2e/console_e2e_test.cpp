@@ -435,7 +435,8 @@ TEST_F(BoxOpening, APasswordAfterAnAccountThatLooksLikeAMembersStartIsNeverLogge
   page.frame();
 
   // As JSON texts: the account "Password":" and the password x"QfzLeakPw5.
-  page.send(R"({"action":"openbox","data":{"Account":"\"Password\":\"","Password":"x\"QfzLeakPw5","MSubtype":"0"}})");
+  page.send(
+      R"({"action":"openbox","data":{"Account":"\"Password\":\"","Password":"x\"QfzLeakPw5","MSubtype":"0"}})");
   expect_step(page, "openbox", "Device Open Box succeed");
 
   const std::string out = link_->harness().daemon_stdout();

@@ -39,8 +39,8 @@ std::string upload_request(const std::string& authorization,
   const std::string body = "--" + boundary +
                            "\r\nContent-Disposition: form-data; name=\"file\"; "
                            "filename=\"kelmo_key.pem\"\r\n\r\nKEY\r\n--" + boundary + "--\r\n";
-  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + authorization +
-         "Content-Type: multipart/form-data; boundary=" + boundary +
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+         authorization + "Content-Type: multipart/form-data; boundary=" + boundary +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -95,8 +95,9 @@ TEST_F(OperatorCredential, PagesWebSocketsUploadAndAdministrativeFunctionsNeedIt
                            "/webdir/restore.html", "/webdir/openbox.html"}) {
     requests.push_back({get_head(page), "HTTP/1.0 200 OK"});
   }
-  for (const char* route : {"/fileupload", "/getuidlist", "/getdbrestore?CID=C1&SerialNo=2000100000001",
-                            "/getconfig?SerialNo=2000100000001", "/openbox"}) {
+  for (const char* route :
+       {"/fileupload", "/getuidlist", "/getdbrestore?CID=C1&SerialNo=2000100000001",
+        "/getconfig?SerialNo=2000100000001", "/openbox"}) {
     requests.push_back({upgrade_head(route), "HTTP/1.1 101 Switching Protocols"});
   }
   for (const char* function :
@@ -113,7 +114,8 @@ TEST_F(OperatorCredential, PagesWebSocketsUploadAndAdministrativeFunctionsNeedIt
       auto reply = http_exchange(request.head + authorization + "\r\n");
       ASSERT_TRUE(reply) << request.head;
       EXPECT_EQ(reply->status_line, "HTTP/1.1 401 Unauthorized") << request.head << authorization;
-      EXPECT_EQ(reply->header("WWW-Authenticate"), "Basic realm=\"quenlix console\", charset=\"UTF-8\"");
+      EXPECT_EQ(reply->header("WWW-Authenticate"),
+                "Basic realm=\"quenlix console\", charset=\"UTF-8\"");
       EXPECT_EQ(reply->body.find("<html"), std::string::npos) << request.head;
     }
     EXPECT_EQ(status_of(request.head, basic(kGood)), request.served) << request.head;
@@ -136,8 +138,9 @@ TEST_F(OperatorCredential, PagesWebSocketsUploadAndAdministrativeFunctionsNeedIt
   EXPECT_NE(log.find("Operator credential refused for /api/v1/licenseQueryall [127.0.0.1:"),
             std::string::npos);
   // Nothing of the credential reaches the log.
-  for (const std::string& secret : {std::string(kPassword), hash_, hash_.substr(hash_.rfind('$') + 1),
-                                    std::string(kGood), std::string(kWrongPassword)}) {
+  for (const std::string& secret :
+       {std::string(kPassword), hash_, hash_.substr(hash_.rfind('$') + 1), std::string(kGood),
+        std::string(kWrongPassword)}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
 }

@@ -112,8 +112,9 @@ TEST_F(Probes, MetricsPassPromtoolAndTheirCountersMoveWithCommandsAndRelays) {
   EXPECT_EQ(sample(before, "quenlix_parked_requests"), 0);
   EXPECT_EQ(sample(before, R"(quenlix_device_messages_relayed_total{to="rest"})"), 0);
   EXPECT_EQ(sample(before, R"(quenlix_device_messages_relayed_total{to="console"})"), 0);
-  EXPECT_EQ(sample(before, R"(quenlix_rest_calls_total{function="DeviceReboot",outcome="success"})"),
-            std::nullopt);
+  EXPECT_EQ(
+      sample(before, R"(quenlix_rest_calls_total{function="DeviceReboot",outcome="success"})"),
+      std::nullopt);
 
   // A REST command answered by its device, a failing call, a console page's
   // command relayed back to it.

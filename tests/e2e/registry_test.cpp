@@ -292,7 +292,8 @@ TEST_F(RegistryOwnFiles, AnImportRefusesEveryFileOfTheDaemonAndTheForgedLineStay
   EXPECT_EQ(get("/api/v1/licenseQueryall"), R"({"success":true,"data":[]})");
 
   // A licence file of the operator's own is still imported.
-  write_text(workdir() / "licence.ini", "[2000100000001]\n00:11:22:33:44:01=ABCDEFGHIJKLMNOPQRS1\n");
+  write_text(workdir() / "licence.ini",
+             "[2000100000001]\n00:11:22:33:44:01=ABCDEFGHIJKLMNOPQRS1\n");
   EXPECT_NE(get("/api/v1/batchUpdatelicense?FileName=licence.ini").find("\"success\":true"),
             std::string::npos);
 }

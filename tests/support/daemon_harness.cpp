@@ -171,8 +171,9 @@ daemon_harness::daemon_harness(harness_options options)
   }
 
   if (options_.broker) {
-    write_text(scratch_.path() / "mosquitto.conf",
-               options_.broker_config.empty() ? std::string(kBrokerConfig) : options_.broker_config);
+    write_text(scratch_.path() / "mosquitto.conf", options_.broker_config.empty()
+                                                       ? std::string(kBrokerConfig)
+                                                       : options_.broker_config);
     broker_ = child_process({kBroker, "-c", scratch_.file("mosquitto.conf")}, scratch_.path(),
                             scratch_.path() / "mosquitto.stdout",
                             scratch_.path() / "mosquitto.stderr");

@@ -417,9 +417,11 @@ TEST_F(PemUpdateTest, StartUpSettlesAnUpdateACrashCutShort) {
       write_text(temporary_archive(key),
                  std::string(c.key_temporary) == "<whole>" ? gzip_of("new key") : c.key_temporary);
     }
-    if (!c.services_temporary.empty()) write_text(temporary_archive(services), c.services_temporary);
+    if (!c.services_temporary.empty())
+      write_text(temporary_archive(services), c.services_temporary);
     // The ini file still holds the old set's fingerprints.
-    for (const auto& [file, text] : {std::pair{&key, "old key"}, std::pair{&services, "old services"}}) {
+    for (const auto& [file, text] :
+         {std::pair{&key, "old key"}, std::pair{&services, "old services"}}) {
       std::strcpy(pem_checksum_field(*file), md5_hex(text).c_str());
       write_ini_string("./quenlix.ini", file->section, file->key, md5_hex(text).c_str());
     }

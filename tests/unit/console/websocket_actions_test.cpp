@@ -323,8 +323,9 @@ TEST_F(Actions, StoplinkdeviceEndsTheExchange) {
 }
 
 TEST_F(Actions, SwitchuidExchangesAndAnswersWithTheNewList) {
-  for (const auto& [serial, mac, uid] : {std::array<const char*, 3>{"SN0000000001", "M1", "UIDA"},
-                                         std::array<const char*, 3>{"SN0000000002", "M2", "UIDB"}}) {
+  for (const auto& [serial, mac, uid] :
+       {std::array<const char*, 3>{"SN0000000001", "M1", "UIDA"},
+        std::array<const char*, 3>{"SN0000000002", "M2", "UIDB"}}) {
     std::string discarded;
     ASSERT_EQ(license_db_update(discarded, s_ldb_handle.get(), TeaEncrypt(serial)->c_str(),
                                 TeaEncrypt(mac)->c_str(), AesEncrypt(uid)->c_str()),

@@ -450,7 +450,8 @@ TEST_F(ConsoleClients, ABurstOfTableChangesSendsEachUidManagerPageTheListOnce) {
     });
     ASSERT_TRUE(pump_both([&] { return done; }));
   }
-  const std::string list = "{\"action\":\"uidlist\",\"data\":[[\"SN0000000001\",\"00:11\",\"UIDA\"]]}";
+  const std::string list =
+      "{\"action\":\"uidlist\",\"data\":[[\"SN0000000001\",\"00:11\",\"UIDA\"]]}";
   EXPECT_EQ(got, std::vector<std::string>({list, list}));
   // The next frame of every page answers its own request: no second list.
   for (page* client : {&first, &second, &other}) {

@@ -260,7 +260,8 @@ TEST(MultipartParserTest, FindsTheDelimiterWhateverItsLengthAndTheCuts) {
       }
       std::vector<std::size_t> cuts(std::uniform_int_distribution<int>(0, 8)(random));
       const std::string body = file_body(boundary, content);
-      for (auto& cut : cuts) cut = std::uniform_int_distribution<std::size_t>(0, body.size())(random);
+      for (auto& cut : cuts)
+        cut = std::uniform_int_distribution<std::size_t>(0, body.size())(random);
       std::sort(cuts.begin(), cuts.end());
       const outcome got = parse_cut(boundary, body, cuts);
       ASSERT_EQ(got.events.size(), 3u) << boundary.size();

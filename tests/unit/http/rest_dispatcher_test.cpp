@@ -190,7 +190,8 @@ TEST_F(Dispatcher, ParkedRequestWithoutAnswerInTimeGetsDeviceDidNotAnswerAndIsCl
   g_uConfig.device_answer_timeout = 1;
   send("GET /api/v1/park?SerialNo=first HTTP/1.1\r\nHost: x\r\n\r\n");
   send("GET /api/v1/park?SerialNo=second HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(pump_until([&] { return log_text().find("SerialNo : second") != std::string::npos; }));
+  ASSERT_TRUE(
+      pump_until([&] { return log_text().find("SerialNo : second") != std::string::npos; }));
   EXPECT_EQ(parked_requests().waiting(), 1u);
 
   const std::string expected =

@@ -20,7 +20,8 @@ TEST(BlockText, HoldsEveryAppendInOrder) {
   block_text text(std::string("head:"));
   std::string expected = "head:";
   std::size_t seed = 1;
-  for (const std::size_t length : {1UL, 60UL, 4096UL, 262143UL, 262144UL, 262145UL, 1UL, 900000UL}) {
+  for (const std::size_t length :
+       {1UL, 60UL, 4096UL, 262143UL, 262144UL, 262145UL, 1UL, 900000UL}) {
     std::string piece(length, '\0');
     for (char& c : piece) c = static_cast<char>('a' + (seed++ % 26));
     text.append(piece);

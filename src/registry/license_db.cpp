@@ -20,9 +20,15 @@ constexpr const char* kCreateTable =
     "'', UID TEXT(64) DEFAULT '', SN TEXT(32) DEFAULT '');";
 // Not unique: the pair stays unique because license_db_update updates an
 // existing pair, and a database made before the index may hold duplicates
-// that must not keep the daemon from starting.
+// that must not keep the daemon from starting. The UID rides along in the
+// index so that the lookup devices make most, a UID by its pair, is answered
+// from the index alone without a second search of the table. The index on
+// the pair alone that earlier daemons made is dropped once the new one
+// stands: it serves nothing the new one does not, and every write would
+// keep both.
 constexpr const char* kCreateIndex =
-    "CREATE INDEX IF NOT EXISTS licensetb_serial_mac ON licensetb(SerialNo, MAC);";
+    "CREATE INDEX IF NOT EXISTS licensetb_serial_mac_uid ON licensetb(SerialNo, MAC, UID);"
+    "DROP INDEX IF EXISTS licensetb_serial_mac;";
 
 // The statements a connection keeps prepared, by the place of their text
 // in kStatementSql.
@@ -45,12 +51,18 @@ constexpr std::array<const char*, kStatementCount> kStatementSql{{
     "INSERT INTO licensetb (UID,SerialNo,MAC) VALUES (?,?,?);",
     "DELETE FROM licensetb WHERE SerialNo=? AND MAC=?;",
     "SELECT UID FROM licensetb WHERE SerialNo=? AND MAC=?;",
-    "SELECT SerialNo,MAC,UID FROM licensetb;",
+    // The listing reads the table itself, in the order its rows were
+    // added: the index holds these three columns too, and a scan of it
+    // would list the records sorted by their stored serial numbers.
+    "SELECT SerialNo,MAC,UID FROM licensetb NOT INDEXED;",
     "SELECT SerialNo FROM licensetb WHERE SerialNo=? AND MAC=?;",
     "SELECT MAC FROM licensetb WHERE SerialNo=? AND MAC=?;",
     "SELECT UID FROM licensetb WHERE SerialNo=? AND MAC=?;",
     "SELECT SN FROM licensetb WHERE SerialNo=? AND MAC=?;",
 }};
+
+// The listing as its log line names it.
+constexpr const char* kListingLogged = "SELECT SerialNo,MAC,UID FROM licensetb;";
 
 // The statement of license_db_queryField for each column it may read. The
 // caller's column name only selects one of these statements.
@@ -305,6 +317,12 @@ void sqlite_closer::operator()(sqlite3* db) const {
 }
 
 license_db_handle license_db_open(const char* path) {
+  // SQLite's memory statistics take one global lock around every allocation
+  // and free, which every thread using SQLite then shares; nothing here reads
+  // them. The setting only takes before SQLite's first use in the process;
+  // later it is refused, harmlessly.
+  static const bool statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  static_cast<void>(statistics_off);
   sqlite3* raw = nullptr;
   // A connection is used by one thread at a time (the daemon's by the main
   // thread, an import's by its own), so SQLite need not lock it around
@@ -381,6 +399,30 @@ int license_db_update(std::string& out, sqlite3* db, const char* serial, const c
   return -4;
 }
 
+int license_db_import_uid(sqlite3* db, const char* serial, const char* mac, const char* uid) {
+  bool found = false;
+  {
+    statement_lease lookup = use(db, kFieldUid);
+    if (!lookup) return -1;
+    lookup.bind_text(1, serial);
+    lookup.bind_text(2, mac);
+    const int rc = lookup.step();
+    if (rc == kUnprepared) return -1;
+    if (rc == SQLITE_ROW) {
+      // A NULL UID reads as "", as a field read gives it.
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(lookup.get(), 0));
+      if (std::strcmp(text != nullptr ? text : "", uid) == 0) return 1;
+      found = true;
+    }
+  }
+  statement_lease write = use(db, found ? kUpdateUid : kInsertUid);
+  if (!write) return -1;
+  write.bind_text(1, uid);
+  write.bind_text(2, serial);
+  write.bind_text(3, mac);
+  return write.step() == SQLITE_DONE && sqlite3_changes(db) > 0 ? 0 : -1;
+}
+
 int license_db_delete(std::string& out, sqlite3* db, const char* serial, const char* mac) {
   statement_lease statement = use(db, kDeletePair);
   if (!statement) {
@@ -446,7 +488,7 @@ namespace {
 // `scratch` holds one escaped value at a time, so a row costs no allocation.
 template <class Text>
 int append_all_records(Text& out, sqlite3* db, int decode) {
-  printf("====>>>> %s\n", kStatementSql[kQueryAll]);
+  printf("====>>>> %s\n", kListingLogged);
   statement_lease statement = use(db, kQueryAll);
   if (!statement) {
     out += "[]";

@@ -6,8 +6,9 @@
 // found by enciphering its plain values; the table is never deciphered to be
 // searched. A record is the pair (SerialNo, MAC) compared as exact text; it
 // stays unique because license_db_update updates an existing pair. The
-// index licensetb_serial_mac on the pair (not a unique one) makes finding a
-// record a search instead of a scan of the table.
+// index licensetb_serial_mac_uid on the pair and the UID (not a unique one)
+// makes finding a record a search instead of a scan of the table, and
+// answers a UID by its pair from the index alone.
 //
 // Each connection that license_db_open returns keeps its statements
 // prepared: an operation takes its statement from the connection's cache,
@@ -83,6 +84,14 @@ inline constexpr int kLicenseCacheKiB = 131072;
 //     ("Insert failed")
 int license_db_update(std::string& out, sqlite3* db, const char* serial, const char* mac,
                       const char* uid);
+
+// What an import does with one entry: gives the record (serial, mac),
+// stored forms, the UID `uid`, as license_db_update would, unless it holds
+// exactly that UID already. One search of the pair decides both, where a
+// field read followed by license_db_update would search it twice.
+//  1 the record holds `uid` already, nothing written; 0 written (updated or
+//  inserted); -1 a statement cannot be prepared or the write changed nothing.
+int license_db_import_uid(sqlite3* db, const char* serial, const char* mac, const char* uid);
 
 // Deletes the record (serial, mac), stored forms. Prints the step's result
 // code and the changed-row count on standard output.

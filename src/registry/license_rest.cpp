@@ -65,12 +65,14 @@ struct import_run {
   sqlite3* db;
   int updated = 0;      // entries written
   bool failed = false;  // a write was refused (a lock held too long, a full disk)
+  // The section last enciphered: a section holds every MAC of one serial.
+  std::string serial{};
+  std::optional<std::string> stored_serial{};
 };
 
 // Writes one MAC=UID entry of section `serial` unless the device already
 // holds exactly that UID. Always goes on with the next entry.
 int import_entry(import_run& run, const char* serial, const char* mac, const char* value) {
-  sqlite3* db = run.db;
   std::optional<std::string> uid;
   if (std::string_view(value).size() == kAesTextLength) {
     uid = value;
@@ -78,24 +80,21 @@ int import_entry(import_run& run, const char* serial, const char* mac, const cha
   } else {
     uid = AesEncrypt(value);
   }
-  const std::optional<std::string> stored_serial = TeaEncrypt(serial);
-  const std::optional<std::string> stored_mac = TeaEncrypt(mac);
-  if (!uid || !stored_serial || !stored_mac) return 1;
-
-  char current[kLicenseFieldSize] = "";
-  if (license_db_queryField(current, db, stored_serial->c_str(), stored_mac->c_str(), "UID") ==
-          0 &&
-      *uid == current) {
-    return 1;
+  if (run.serial != serial || !run.stored_serial) {
+    run.serial = serial;
+    run.stored_serial = TeaEncrypt(serial);
   }
-  std::string discarded;
-  if (license_db_update(discarded, db, stored_serial->c_str(), stored_mac->c_str(),
-                        uid->c_str()) < 0) {
+  const std::optional<std::string> stored_mac = TeaEncrypt(mac);
+  if (!uid || !run.stored_serial || !stored_mac) return 1;
+
+  const int rc =
+      license_db_import_uid(run.db, run.stored_serial->c_str(), stored_mac->c_str(), uid->c_str());
+  if (rc < 0) {
     // The file is imported whole or not at all: one refused write fails it.
     run.failed = true;
     return 0;
   }
-  ++run.updated;
+  if (rc == 0) ++run.updated;
   return 1;
 }
 

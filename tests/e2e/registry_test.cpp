@@ -328,7 +328,7 @@ class RegistryOldDatabase : public testing::Test {
       sqlite3_stmt* statement = nullptr;
       if (sqlite3_prepare_v2(db,
                              "SELECT sql FROM sqlite_master WHERE type='index' AND "
-                             "tbl_name='licensetb' AND name='licensetb_serial_mac'",
+                             "tbl_name='licensetb' AND name='licensetb_serial_mac_uid'",
                              -1, &statement, nullptr) == SQLITE_OK &&
           sqlite3_step(statement) == SQLITE_ROW) {
         sql = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
@@ -361,7 +361,8 @@ TEST_F(RegistryOldDatabase, GetsTheIndexAtStartAndItsDevicesStillGetTheirUids) {
   ASSERT_EQ(pair_index_sql(), "");
 
   ASSERT_TRUE(harness_->start());
-  EXPECT_EQ(pair_index_sql(), "CREATE INDEX licensetb_serial_mac ON licensetb(SerialNo, MAC)");
+  EXPECT_EQ(pair_index_sql(),
+            "CREATE INDEX licensetb_serial_mac_uid ON licensetb(SerialNo, MAC, UID)");
   for (const device& d : devices) {
     const auto reply = http_get(std::string("/api/v1/getTutkUID?SerialNo=") + d.serial +
                                 "&MAC=" + d.mac);

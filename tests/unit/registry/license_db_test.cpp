@@ -408,31 +408,42 @@ TEST_F(LicenseDb, OpenSetsTheConnectionUpToShareTheFile) {
   }
 }
 
-TEST_F(LicenseDb, OpenAddsTheIndexToADatabaseMadeWithoutIt) {
-  s_ldb_handle.reset();
-  const std::string old_path = scratch_.file("old.db");
-  {
-    // The table as older daemons made it, holding a pair twice.
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(old_path.c_str(), &raw), SQLITE_OK);
-    const license_db_handle old(raw);
-    ASSERT_EQ(sqlite3_exec(raw,
-                           "CREATE TABLE licensetb(SerialNo TEXT(32) DEFAULT '', MAC TEXT(32) "
-                           "DEFAULT '', UID TEXT(64) DEFAULT '', SN TEXT(32) DEFAULT '');"
-                           "INSERT INTO licensetb (SerialNo,MAC,UID) VALUES "
-                           "('S1','M1','U1'),('S2','M2','U2'),('S2','M2','U3');",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+// Databases of older daemons: one without an index, one with the index on
+// the pair alone. Both hold a pair twice, which must not keep them from
+// opening.
+TEST_F(LicenseDb, OpenGivesAnOlderDatabaseTheIndexAndDropsThePairOnlyOne) {
+  const char* const older_indexes[] = {
+      "",
+      "CREATE INDEX licensetb_serial_mac ON licensetb(SerialNo, MAC);",
+  };
+  int n = 0;
+  for (const char* older_index : older_indexes) {
+    s_ldb_handle.reset();
+    const std::string old_path = scratch_.file("old" + std::to_string(n++) + ".db");
+    {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(old_path.c_str(), &raw), SQLITE_OK);
+      const license_db_handle old(raw);
+      const std::string schema =
+          std::string("CREATE TABLE licensetb(SerialNo TEXT(32) DEFAULT '', MAC TEXT(32) "
+                      "DEFAULT '', UID TEXT(64) DEFAULT '', SN TEXT(32) DEFAULT '');"
+                      "INSERT INTO licensetb (SerialNo,MAC,UID) VALUES "
+                      "('S1','M1','U1'),('S2','M2','U2'),('S2','M2','U3');") +
+          older_index;
+      ASSERT_EQ(sqlite3_exec(raw, schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    s_ldb_handle = license_db_open(old_path.c_str());
+    ASSERT_TRUE(s_ldb_handle) << older_index;
+    db_ = s_ldb_handle.get();
+    EXPECT_EQ(index_sql("licensetb_serial_mac_uid"),
+              "CREATE INDEX licensetb_serial_mac_uid ON licensetb(SerialNo, MAC, UID)")
+        << older_index;
+    EXPECT_EQ(index_sql("licensetb_serial_mac"), "") << older_index;
+    EXPECT_EQ(row_count(), 3) << older_index;
+    char field[kLicenseFieldSize];
+    EXPECT_EQ(license_db_queryField(field, db_, "S1", "M1", "UID"), 0) << older_index;
+    EXPECT_STREQ(field, "U1") << older_index;
   }
-  s_ldb_handle = license_db_open(old_path.c_str());
-  ASSERT_TRUE(s_ldb_handle);
-  db_ = s_ldb_handle.get();
-  EXPECT_EQ(index_sql("licensetb_serial_mac"),
-            "CREATE INDEX licensetb_serial_mac ON licensetb(SerialNo, MAC)");
-  EXPECT_EQ(row_count(), 3);
-  char field[kLicenseFieldSize];
-  EXPECT_EQ(license_db_queryField(field, db_, "S1", "M1", "UID"), 0);
-  EXPECT_STREQ(field, "U1");
 }
 
 // Statements stay prepared after their first use; when the schema they were

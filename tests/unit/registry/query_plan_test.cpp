@@ -1,5 +1,5 @@
 // The query plans of the statements the identity store runs: a device is
-// found through the index on (SerialNo, MAC), and only the full listing
+// found through the index on (SerialNo, MAC, UID), and only the full listing
 // reads the whole table.
 #include <set>
 #include <string>
@@ -17,7 +17,7 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
 // The one statement that must read every row.
-constexpr const char* kListing = "SELECT SerialNo,MAC,UID FROM licensetb;";
+constexpr const char* kListing = "SELECT SerialNo,MAC,UID FROM licensetb NOT INDEXED;";
 
 int record_statement(unsigned, void* context, void* statement, void*) {
   const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
@@ -88,7 +88,7 @@ TEST_F(QueryPlan, OnlyTheListingScansTheTableAndEveryLookupUsesTheIndex) {
       EXPECT_TRUE(!scans || sql == kListing) << sql << ": " << detail;
       // "USING INDEX" or, where the index holds every column read,
       // "USING COVERING INDEX".
-      if (detail.find("INDEX licensetb_serial_mac (SerialNo=? AND MAC=?)") !=
+      if (detail.find("INDEX licensetb_serial_mac_uid (SerialNo=? AND MAC=?)") !=
           std::string::npos) {
         searched = true;
       }

@@ -273,6 +273,15 @@ TEST_F(LicenseDb, QueryallListsEveryRecordInTableOrder) {
   EXPECT_EQ(out, "[[\"" + tea("2000100000001") + "\",\"" + tea("00:11:22:33:44:01") + "\",\"" +
                      aes("ABCDEFGHIJKLMNOPQRS1") + "\"],[\"" + tea("2000100000002") + "\",\"" +
                      tea("00:11:22:33:44:02") + "\",\"" + aes("ABCDEFGHIJKLMNOPQRS2") + "\"]]");
+
+  // Added against the order of the index, listed in the order added.
+  exec("DELETE FROM licensetb;");
+  add_stored("S3", "M3", "U3");
+  add_stored("S1", "M1", "U1");
+  add_stored("S2", "M2", "U2");
+  out.clear();
+  EXPECT_EQ(license_db_queryall(out, db_, 0), 1);
+  EXPECT_EQ(out, R"([["S3","M3","U3"],["S1","M1","U1"],["S2","M2","U2"]])");
 }
 
 TEST_F(LicenseDb, QueryFieldReadsTheColumnOfAMatchingRecord) {

@@ -1,5 +1,6 @@
-# Fails unless docs/rest.md documents every path of the REST table and no
-# path the table does not have.
+# Fails unless docs/rest.md documents every path of the REST table, each with
+# an example request (an indented "GET /api/v1/..." or "POST /api/v1/..."
+# line), and no path the table does not have.
 #   cmake -DSOURCE_DIR=<repository> -P check_rest_reference.cmake
 cmake_minimum_required(VERSION 3.25)
 # The table's paths are the "/api/v1/..." texts of the files that make it.
@@ -27,6 +28,12 @@ foreach(quoted IN LISTS found)
   list(APPEND documented ${path})
 endforeach()
 list(REMOVE_DUPLICATES documented)
+string(REGEX MATCHALL "\n    (GET|POST) /api/v1/[A-Za-z0-9]+" found "${reference}")
+set(examples)
+foreach(line IN LISTS found)
+  string(REGEX REPLACE "^\n    (GET|POST) " "" path "${line}")
+  list(APPEND examples ${path})
+endforeach()
 
 set(faults "")
 foreach(path IN LISTS table_paths)
@@ -35,6 +42,9 @@ foreach(path IN LISTS table_paths)
   endif()
 endforeach()
 foreach(path IN LISTS documented)
+  if(NOT path IN_LIST examples)
+    string(APPEND faults "  ${path} has no example request in docs/rest.md\n")
+  endif()
   if(NOT path IN_LIST table_paths)
     string(APPEND faults "  ${path} is in docs/rest.md but not in the REST table\n")
   endif()

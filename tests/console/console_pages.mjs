@@ -719,6 +719,30 @@ const scenarios = {
     });
   },
 
+  async notutf8(context) {
+    const page = await context.newPage();
+    const frames = watch(page, 'restore page of a device that sends bytes not UTF-8');
+    const notify = JSON.stringify({ action: 'NotifyCloudCms', SerialNo: facts.silent, data: {} });
+
+    await step('a device text that is not UTF-8 is shown with U+FFFD and the page stays online', async () => {
+      await page.goto(url(`/webdir/restore.html?CID=C9&SerialNo=${facts.silent}`));
+      await expectOnline(page);
+      await expectText(page.locator('#output'), 'Result: Get List completed');
+      await page.getByRole('button', { name: 'Notify check cloudcms' }).click();
+      await expectSent(frames, notify);
+      await cue('device-answers-not-utf8');
+      // A browser closes a WebSocket on a text frame that is not UTF-8, and
+      // then the page would never show the answer.
+      await expectText(page.locator('#output'), 'Result: bad \u{FFFD}\u{FFFD} end');
+      await expectOnline(page);
+      expectEqual(frames.urls.length, 1, 'WebSocket connections of the page');
+      const before = frames.sent.length;
+      await page.getByRole('button', { name: 'Notify check cloudcms' }).click();
+      await until('the page sends again', async () => ({
+        ok: frames.sent.slice(before).includes(notify), detail: JSON.stringify(frames.sent) }));
+    });
+  },
+
   async largefleet(context) {
     const page = await context.newPage();
     watch(page, 'UID manager of a large fleet');

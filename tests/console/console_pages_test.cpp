@@ -7,6 +7,7 @@
 // test checks what the devices and the daemon's files got.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "broker_client.h"
 #include "daemon_harness.h"
 #include "devicelink_fixture.h"
 #include "http_client.h"
@@ -300,6 +302,29 @@ TEST_F(ConsolePages, ACommandTheDeviceNeverAnswersShowsTheNoAnswerNotice) {
   run_scenario("noanswer", {{"silent", kSilent}});
   EXPECT_TRUE(device_got(kSilent, command_head("GetToken")));
   EXPECT_TRUE(device_got(kSilent, command_head("NotifyCloudCms")));
+}
+
+// A device answers a page with bytes that are not UTF-8: the page shows
+// them as U+FFFD, and its connection, which a browser would close on such a
+// frame, stays up.
+TEST_F(ConsolePages, ADeviceTextThatIsNotUtf8ReachesThePageAsReplacementCharacters) {
+  broker_client device({"quenlix-test/unused"});
+  ASSERT_TRUE(device.wait_subscribed());
+  const std::string head = command_head("NotifyCloudCms");
+  run_scenario("notutf8", {{"silent", kSilent}},
+               {{"device-answers-not-utf8", [&] {
+                   // The page's key, which the command carries, routes the
+                   // answer back to it.
+                   const std::string log = link_->sim_log();
+                   const std::size_t at = log.find("recv " + std::string(kSilent) + " " + head);
+                   ASSERT_NE(at, std::string::npos) << log;
+                   const std::size_t key_at = at + 6 + std::strlen(kSilent) + head.size();
+                   const std::string key = log.substr(key_at, log.find('"', key_at) - key_at);
+                   ASSERT_TRUE(device.publish(kDaemonSerial,
+                                              R"({"action":"showoutput","data":{"text":"bad )"
+                                              "\xff\xfe"
+                                              R"( end","TimeStamp":")" + key + R"("}})"));
+                 }}});
 }
 
 // A fleet of 100,000 devices: the list counts and filters them and the page

@@ -147,6 +147,12 @@ TEST_F(CipherRest, DecipheredTextIsEscapedInTheReply) {
   std::optional<std::string> aes = AesEncrypt("a\"b");
   const call_result aes_result = kAesDecode("data=" + *aes);
   EXPECT_EQ(aes_result.text, R"("a\"b","action":"aesDecode")");
+
+  // Deciphered bytes that are not UTF-8 reach the JSON reply as U+FFFD.
+  std::optional<std::string> not_utf8 = AesEncrypt("bad \xff end");
+  ASSERT_TRUE(not_utf8);
+  EXPECT_EQ(kAesDecode("data=" + *not_utf8).text,
+            "\"bad \xEF\xBF\xBD end\",\"action\":\"aesDecode\"");
 }
 
 TEST_F(CipherRest, StringFunctionsAppendToTheirOutput) {

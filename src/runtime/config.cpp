@@ -357,6 +357,17 @@ std::vector<std::string> config_check_file(const char* path, std::span<const kno
     add("[System] MqttDebug \"" + debug + "\" is neither 0 nor 1 (read as " +
         (debug.starts_with('1') ? "1" : "0") + ")");
   }
+  for (const number_setting& setting : kNumbers) {
+    const std::string value = read_value(path, setting.section, setting.key, present);
+    uint32_t read = 0;
+    const number_setting probe{setting.section, setting.key, 0, setting.most, &read};
+    read_number(probe, path);
+    if (present && read == 0) {
+      add("[" + std::string(setting.section) + "] " + setting.key + " \"" + value +
+          "\" is not a whole number from 1 to " + std::to_string(setting.most) + " (read as " +
+          std::to_string(setting.fallback) + ")");
+    }
+  }
   for (const text_setting& setting : kService) {
     const std::string value = read_value(path, setting.section, setting.key, present);
     if (present && value.empty()) {

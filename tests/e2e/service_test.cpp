@@ -245,6 +245,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "quenlix.ini: [System] MqttDebug \"yes\" is neither 0 nor 1 (read as 0)"},
         bad_setting{"EmptyInterface", "[System]\nInterface=\n", kGoodConf,
                     "quenlix.ini: [System] Interface is empty"},
+        bad_setting{"TimeoutWithUnit", "[Http]\nHeaderTimeout=60s\n", kGoodConf,
+                    "quenlix.ini: [Http] HeaderTimeout \"60s\" is not a whole number from 1 "
+                    "to 86400 (read as 60)"},
+        bad_setting{"QueueOfNothing", "[Http]\nWebSocketQueueMiB=0\n", kGoodConf,
+                    "quenlix.ini: [Http] WebSocketQueueMiB \"0\" is not a whole number from 1 "
+                    "to 4096 (read as 16)"},
+        bad_setting{"KeepAlivePastADay", "[Http]\nKeepAliveTimeout=86401\n", kGoodConf,
+                    "quenlix.ini: [Http] KeepAliveTimeout \"86401\" is not a whole number "
+                    "from 1 to 86400 (read as 75)"},
         bad_setting{"MissingLoggerConfig", "", nullptr,
                     "quenlix.conf: cannot be read (No such file or directory): the daemon logs "
                     "nothing"},

@@ -311,6 +311,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   LOG_INFO("SQLite DataBase : %s\n", kLicenseDb);
+  count_devices_at_start();
 
   derive_serial_no(mylan.mac, g_uConfig.serial_no);
   if (strcmp(g_uConfig.serial_no, kZeroSerial) == 0) {
@@ -325,8 +326,12 @@ int main(int argc, char** argv) {
   // Device messages reach main through the link's handler; the sink that
   // delivers their answers is in place before the link starts.
   wire_device_answers();
-  // A change of the identity table reaches every open UID-manager page.
-  set_license_change_listener(uid_list_changed);
+  // A change of the identity table reaches every open UID-manager page and
+  // the metrics' device count.
+  set_license_change_listener([] {
+    uid_list_changed();
+    devices_changed();
+  });
   set_mqtt_message_handler(on_device_message);
   mqtt_client(mqtt_var);
   start_timer_thread();

@@ -9,7 +9,9 @@
 #include "devicelink/mqtt_link.h"
 #include "http/rest_dispatcher.h"
 #include "registry/license_db.h"
+#include "registry/record_listing.h"
 #include "runtime/json_text.h"
+#include "runtime/main_loop.h"
 #include "runtime/metrics.h"
 
 namespace {
@@ -20,6 +22,34 @@ constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=ut
 // Set before main runs: the daemon's start, near enough.
 const std::chrono::steady_clock::time_point s_started = std::chrono::steady_clock::now();
 
+// The device count /metrics shows, -1 before the first. It is counted on
+// the main connection at start, then off the main thread after each change
+// of the table and, while the page is scraped, when it is older than
+// kRecountAfter (another process, such as the sqlite3 CLI, may change the
+// table too). Main thread.
+constexpr auto kRecountAfter = std::chrono::seconds(10);
+long long s_devices = -1;
+std::chrono::steady_clock::time_point s_devices_counted;
+bool s_counting = false;   // a count is queued or running
+bool s_recount = false;    // the table changed while it was
+
+void recount_devices() {
+  if (s_counting) {
+    s_recount = true;
+    return;
+  }
+  s_counting = true;
+  count_records(main_io().get_executor(), [](long long devices) {
+    s_devices = devices;
+    s_devices_counted = std::chrono::steady_clock::now();
+    s_counting = false;
+    if (s_recount) {
+      s_recount = false;
+      recount_devices();
+    }
+  });
+}
+
 long long uptime_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                           s_started)
@@ -27,6 +57,14 @@ long long uptime_seconds() {
 }
 
 }  // namespace
+
+void count_devices_at_start() {
+  std::string error;
+  s_devices = license_db_count(s_ldb_handle.get(), error);
+  s_devices_counted = std::chrono::steady_clock::now();
+}
+
+void devices_changed() { recount_devices(); }
 
 probe_reply healthz_page() {
   const bool link = mqtt_link_usable();
@@ -43,9 +81,8 @@ probe_reply healthz_page() {
 probe_reply metrics_page() {
   std::vector<metric_sample> gauges;
   gauges.push_back({metric::kUptime, "", static_cast<double>(uptime_seconds())});
-  std::string error;
-  const long long devices = license_db_count(s_ldb_handle.get(), error);
-  if (devices >= 0) gauges.push_back({metric::kDevices, "", static_cast<double>(devices)});
+  if (std::chrono::steady_clock::now() - s_devices_counted >= kRecountAfter) recount_devices();
+  if (s_devices >= 0) gauges.push_back({metric::kDevices, "", static_cast<double>(s_devices)});
   if (const std::optional<double> age = heartbeat_age_seconds()) {
     gauges.push_back({metric::kHeartbeatAge, "", *age});
   }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -18,39 +19,36 @@ namespace {
 
 constexpr const char* kListingCache = "PRAGMA cache_size=-2048;";  // KiB
 
-struct listing_job {
-  int decode;
-  std::string head;
-  std::string tail;
+// One read of the table: `read` runs on the listing thread with its
+// connection and returns what is then run on `executor`, the answer.
+struct read_job {
   boost::asio::any_io_executor executor;
-  std::function<void(block_text)> done;
+  std::function<std::function<void()>(sqlite3*)> read;
 };
 
-block_text make_listing(sqlite3* db, const listing_job& job) {
-  block_text listing(job.head);
-  license_db_queryall(listing, db, job.decode);
-  listing += job.tail;
+block_text make_listing(sqlite3* db, int decode, const std::string& head,
+                        const std::string& tail) {
+  block_text listing(head);
+  license_db_queryall(listing, db, decode);
+  listing += tail;
   return listing;
 }
 
-// The listings asked for and not yet begun, and whether a thread works them
+// The reads asked for and not yet begun, and whether a thread works them
 // off. Guarded by s_jobs_mutex.
 std::mutex s_jobs_mutex;
-std::deque<listing_job> s_jobs;
+std::deque<read_job> s_jobs;
 bool s_worker_running = false;
 
-void hand_back(listing_job& job, block_text listing) {
-  boost::asio::post(job.executor, [done = std::move(job.done),
-                                   listing = std::move(listing)]() mutable {
-    done(std::move(listing));
-  });
+void hand_back(read_job& job, std::function<void()> answer) {
+  boost::asio::post(job.executor, std::move(answer));
 }
 
 // Works the queue off on a connection of its own, then ends. The last
-// listing is handed back only once the connection is closed, under the
+// answer is handed back only once the connection is closed, under the
 // queue's lock: whoever waits for it finds the thread done with everything
-// but its own stack, and a listing asked for meanwhile starts a new thread
-// that cannot overtake it.
+// but its own stack, and a read asked for meanwhile starts a new thread that
+// cannot overtake it.
 void work_off(const std::string& db_path) {
   run_or_exit([&] {
     license_db_handle db = license_db_open(db_path.c_str());
@@ -59,33 +57,29 @@ void work_off(const std::string& db_path) {
     if (db) sqlite3_exec(db.get(), kListingCache, nullptr, nullptr, nullptr);
     std::unique_lock lock(s_jobs_mutex);
     while (!s_jobs.empty()) {
-      listing_job job = std::move(s_jobs.front());
+      read_job job = std::move(s_jobs.front());
       s_jobs.pop_front();
       lock.unlock();
-      block_text listing = make_listing(db.get(), job);
+      std::function<void()> answer = job.read(db.get());
       lock.lock();
       if (s_jobs.empty()) {
         db.reset();
         s_worker_running = false;
-        hand_back(job, std::move(listing));
+        hand_back(job, std::move(answer));
         return;
       }
-      hand_back(job, std::move(listing));
+      hand_back(job, std::move(answer));
     }
     db.reset();
     s_worker_running = false;
   });
 }
 
-}  // namespace
-
-void list_records(int decode, std::string head, std::string tail,
-                  boost::asio::any_io_executor executor, std::function<void(block_text)> done) {
-  listing_job job{decode, std::move(head), std::move(tail), std::move(executor), std::move(done)};
+void queue_read(read_job job) {
   const char* opened = s_ldb_handle ? sqlite3_db_filename(s_ldb_handle.get(), "main") : nullptr;
   if (opened == nullptr || *opened == '\0') {
-    // No file for a second connection: the daemon's own makes it, here.
-    job.done(make_listing(s_ldb_handle.get(), job));
+    // No file for a second connection: the daemon's own reads it, here.
+    job.read(s_ldb_handle.get())();
     return;
   }
   std::lock_guard lock(s_jobs_mutex);
@@ -99,4 +93,25 @@ void list_records(int decode, std::string head, std::string tail,
     // the daemon's own work, that ends it.
     std::exit(-1);
   }
+}
+
+}  // namespace
+
+void list_records(int decode, std::string head, std::string tail,
+                  boost::asio::any_io_executor executor, std::function<void(block_text)> done) {
+  queue_read({std::move(executor),
+              [decode, head = std::move(head), tail = std::move(tail),
+               done = std::move(done)](sqlite3* db) -> std::function<void()> {
+                // Shared, for the answer must be copyable.
+                auto listing = std::make_shared<block_text>(make_listing(db, decode, head, tail));
+                return [done, listing] { done(std::move(*listing)); };
+              }});
+}
+
+void count_records(boost::asio::any_io_executor executor, std::function<void(long long)> done) {
+  queue_read({std::move(executor), [done = std::move(done)](sqlite3* db) -> std::function<void()> {
+                std::string error;
+                const long long count = license_db_count(db, error);
+                return [done, count] { done(count); };
+              }});
 }

@@ -1,6 +1,7 @@
-// Listings of the whole identity table (licenseQueryall, the console's UID
-// list), made off the main thread: at a fleet's size a listing takes seconds,
-// in which the main thread would answer no device.
+// Reads of the whole identity table (licenseQueryall, the console's UID list,
+// the device count of the metrics), made off the main thread: at a fleet's
+// size a listing takes seconds, in which the main thread would answer no
+// device.
 #pragma once
 
 #include <functional>
@@ -20,3 +21,10 @@
 // Called on the main thread.
 void list_records(int decode, std::string head, std::string tail,
                   boost::asio::any_io_executor executor, std::function<void(block_text)> done);
+
+// Counts the records as license_db_count does, on the same thread and in the
+// same queue as the listings, and hands the count (-1 when the table cannot
+// be read) to `done` on `executor`. At a fleet's size a count reads the whole
+// index: tens of milliseconds the main thread would answer nothing in.
+// Called on the main thread.
+void count_records(boost::asio::any_io_executor executor, std::function<void(long long)> done);

@@ -146,5 +146,25 @@ TEST_F(Probes, MetricsPassPromtoolAndTheirCountersMoveWithCommandsAndRelays) {
   EXPECT_EQ(sample(after, "quenlix_parked_requests"), 0);
 }
 
+// The device count follows the table's changes, counted off the main
+// thread: the page shows it once the count after the change is made.
+TEST_F(Probes, TheDeviceCountFollowsImportsAndDeletes) {
+  ASSERT_EQ(sample(metrics(), "quenlix_devices"), 0);
+  write_text(link_.harness().workdir() / "fleet.ini",
+             "[2000100000001]\n00:11:22:33:44:01=UIDPROBE000000000001\n"
+             "00:11:22:33:44:02=UIDPROBE000000000002\n"
+             "[2000100000003]\n00:11:22:33:44:03=UIDPROBE000000000003\n");
+  const auto imported = http_get("/api/v1/batchUpdatelicense?FileName=fleet.ini");
+  ASSERT_TRUE(imported && imported->body.find("\"success\":true") != std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return sample(metrics(), "quenlix_devices") == 3; }))
+      << metrics();
+
+  const auto deleted =
+      http_get("/api/v1/licenseDelete?SerialNo=2000100000001&MAC=00:11:22:33:44:02");
+  ASSERT_TRUE(deleted && deleted->body.find("successfully deleted") != std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return sample(metrics(), "quenlix_devices") == 2; }))
+      << metrics();
+}
+
 }  // namespace
 }  // namespace quenlix::test

@@ -19,8 +19,10 @@ namespace {
 
 constexpr const char* kListingCache = "PRAGMA cache_size=-2048;";  // KiB
 
-// One read of the table: `read` runs on the listing thread with its
-// connection and returns what is then run on `executor`, the answer.
+// One read of the table: `read` runs once, on the listing thread with its
+// connection, and returns what is then run on `executor`, the answer. The
+// answer takes the caller's callback with it: nothing the caller handed in
+// is left to be destroyed on the listing thread.
 struct read_job {
   boost::asio::any_io_executor executor;
   std::function<std::function<void()>(sqlite3*)> read;
@@ -101,17 +103,18 @@ void list_records(int decode, std::string head, std::string tail,
                   boost::asio::any_io_executor executor, std::function<void(block_text)> done) {
   queue_read({std::move(executor),
               [decode, head = std::move(head), tail = std::move(tail),
-               done = std::move(done)](sqlite3* db) -> std::function<void()> {
+               done = std::move(done)](sqlite3* db) mutable -> std::function<void()> {
                 // Shared, for the answer must be copyable.
                 auto listing = std::make_shared<block_text>(make_listing(db, decode, head, tail));
-                return [done, listing] { done(std::move(*listing)); };
+                return [done = std::move(done), listing] { done(std::move(*listing)); };
               }});
 }
 
 void count_records(boost::asio::any_io_executor executor, std::function<void(long long)> done) {
-  queue_read({std::move(executor), [done = std::move(done)](sqlite3* db) -> std::function<void()> {
+  queue_read({std::move(executor),
+              [done = std::move(done)](sqlite3* db) mutable -> std::function<void()> {
                 std::string error;
                 const long long count = license_db_count(db, error);
-                return [done, count] { done(count); };
+                return [done = std::move(done), count] { done(count); };
               }});
 }

@@ -314,7 +314,9 @@ TEST_F(ConsolePages, ADeviceTextThatIsNotUtf8ReachesThePageAsReplacementCharacte
   run_scenario("notutf8", {{"silent", kSilent}},
                {{"device-answers-not-utf8", [&] {
                    // The page's key, which the command carries, routes the
-                   // answer back to it.
+                   // answer back to it. The page has sent the command; the
+                   // device may not have it yet.
+                   ASSERT_TRUE(device_got(kSilent, head));
                    const std::string log = link_->sim_log();
                    const std::size_t at = log.find("recv " + std::string(kSilent) + " " + head);
                    ASSERT_NE(at, std::string::npos) << log;

@@ -351,6 +351,22 @@ license_db_handle license_db_open(const char* path) {
   return db;
 }
 
+namespace {
+
+// Updates the UID of the record (serial, mac) when `updating`, else inserts
+// the record: the step's result, or kUnprepared when the statement cannot be
+// prepared.
+int write_uid(sqlite3* db, bool updating, const char* serial, const char* mac, const char* uid) {
+  statement_lease write = use(db, updating ? kUpdateUid : kInsertUid);
+  if (!write) return kUnprepared;
+  write.bind_text(1, uid);
+  write.bind_text(2, serial);
+  write.bind_text(3, mac);
+  return write.step();
+}
+
+}  // namespace
+
 int license_db_update(std::string& out, sqlite3* db, const char* serial, const char* mac,
                       const char* uid) {
   int rows = 0;
@@ -371,15 +387,7 @@ int license_db_update(std::string& out, sqlite3* db, const char* serial, const c
   }
 
   const bool updating = rows > 0;
-  statement_lease write = use(db, updating ? kUpdateUid : kInsertUid);
-  if (!write) {
-    out += kDatabaseFailed;
-    return -1;
-  }
-  write.bind_text(1, uid);
-  write.bind_text(2, serial);
-  write.bind_text(3, mac);
-  const int rc = write.step();
+  const int rc = write_uid(db, updating, serial, mac, uid);
   if (rc == kUnprepared) {
     out += kDatabaseFailed;
     return -1;
@@ -415,12 +423,7 @@ int license_db_import_uid(sqlite3* db, const char* serial, const char* mac, cons
       found = true;
     }
   }
-  statement_lease write = use(db, found ? kUpdateUid : kInsertUid);
-  if (!write) return -1;
-  write.bind_text(1, uid);
-  write.bind_text(2, serial);
-  write.bind_text(3, mac);
-  return write.step() == SQLITE_DONE && sqlite3_changes(db) > 0 ? 0 : -1;
+  return write_uid(db, found, serial, mac, uid) == SQLITE_DONE && sqlite3_changes(db) > 0 ? 0 : -1;
 }
 
 int license_db_delete(std::string& out, sqlite3* db, const char* serial, const char* mac) {
